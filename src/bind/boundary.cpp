@@ -1,0 +1,114 @@
+#include "bind/boundary.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+
+#include "common/errors.hpp"
+
+namespace lk::py {
+
+namespace {
+PyObject* g_panic_type = nullptr;  // never freed
+}
+
+void raise(PyObject* type, const char* msg) {
+  PyErr_SetString(type, msg);
+  throw PyErrSet{};
+}
+
+void raise(PyObject* type, const std::string& msg) { raise(type, msg.c_str()); }
+
+std::string type_name(PyObject* o) {
+  PyObject* name = PyType_GetQualName(Py_TYPE(o));
+  if (name) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(name, &n);
+    if (s) {
+      std::string out(s, static_cast<std::size_t>(n));
+      Py_DECREF(name);
+      return out;
+    }
+    Py_DECREF(name);
+  }
+  PyErr_Clear();
+  return "<failed to extract type name>";
+}
+
+void raise_not_instance(PyObject* o, const char* expected) {
+  raise(PyExc_TypeError, "'" + type_name(o) + "' object is not an instance of '" + expected + "'");
+}
+
+PyObject* panic_type() noexcept { return g_panic_type; }
+
+void ensure_panic_type() {
+  if (g_panic_type) return;
+  PyObject* t = PyErr_NewExceptionWithDoc(
+      "pyo3_runtime.PanicException",
+      "Raised when the extension module meets an internal failure.\n\n"
+      "Derived from BaseException, like SystemExit, so that `except Exception`\n"
+      "does not swallow it.",
+      PyExc_BaseException, nullptr);
+  if (!t) throw PyErrSet{};
+  if (g_panic_type) {  // another thread got there while we were creating ours: keep the first
+    Py_DECREF(t);
+    return;
+  }
+  g_panic_type = t;
+}
+
+void raise_panic(const std::string& message) noexcept {
+  const std::string& text = message.empty() ? std::string("panic from Rust code") : message;
+  PyErr_Clear();
+  std::fprintf(stderr, "lumivane_kernel: internal failure: %s\n", text.c_str());
+  if (!g_panic_type) {
+    std::fprintf(stderr, "lumivane_kernel: cannot raise PanicException; aborting\n");
+    std::abort();
+  }
+  PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (!msg) {
+    std::fprintf(stderr, "lumivane_kernel: failed while raising PanicException; aborting\n");
+    std::abort();
+  }
+  PyErr_SetObject(g_panic_type, msg);
+  Py_DECREF(msg);
+}
+
+namespace {
+
+void set_os_error(const OsError& e) {
+  PyObject* args = Py_BuildValue("(is)", e.err, e.message.c_str());
+  if (args) {
+    PyErr_SetObject(PyExc_OSError, args);
+    Py_DECREF(args);
+  }
+}
+
+}  // namespace
+
+void translate_exception() noexcept {
+  try {
+    throw;
+  } catch (const PyErrSet&) {
+    if (!PyErr_Occurred()) raise_panic("error indicator missing after a failed call");
+  } catch (const Panic& p) {
+    raise_panic(p.message);
+  } catch (const ValueError& e) {
+    PyErr_SetString(PyExc_ValueError, e.message.c_str());
+  } catch (const OverflowError& e) {
+    PyErr_SetString(PyExc_OverflowError, e.message.c_str());
+  } catch (const OsError& e) {
+    set_os_error(e);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_panic(e.what());
+  } catch (...) {
+    raise_panic("panic from Rust code");
+  }
+}
+
+}  // namespace lk::py

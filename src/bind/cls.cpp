@@ -1,0 +1,61 @@
+#include "bind/cls.hpp"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace lk::py {
+
+int read_only(PyObject*, PyObject* value, void*) noexcept {
+  PyErr_SetString(PyExc_AttributeError, value ? "property has no setter" : "property has no deleter");
+  return -1;
+}
+
+PyTypeObject* lazy_type(PyTypeObject*& slot, const ClassInfo& info) {
+  if (slot) return slot;
+  std::vector<PyType_Slot> slots;
+  slots.push_back({Py_tp_doc, const_cast<char*>(info.doc)});
+  slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(info.dealloc)});
+  if (info.tp_new) slots.push_back({Py_tp_new, reinterpret_cast<void*>(info.tp_new)});
+  if (info.methods) slots.push_back({Py_tp_methods, info.methods});
+  if (info.getset) slots.push_back({Py_tp_getset, info.getset});
+  if (info.repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(info.repr)});
+  if (info.len) slots.push_back({Py_mp_length, reinterpret_cast<void*>(info.len)});
+  if (info.traverse) slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(info.traverse)});
+  if (info.clear) slots.push_back({Py_tp_clear, reinterpret_cast<void*>(info.clear)});
+  slots.push_back({0, nullptr});
+
+  unsigned flags = Py_TPFLAGS_DEFAULT;
+  if (!info.tp_new) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  if (info.traverse) flags |= Py_TPFLAGS_HAVE_GC;
+  PyType_Spec spec{info.qualified_name, static_cast<int>(info.basicsize), 0, flags, slots.data()};
+
+  PyObject* tp = PyType_FromSpec(&spec);
+  if (!tp) {
+    PyObject *ct, *cause, *ctb;
+    PyErr_Fetch(&ct, &cause, &ctb);
+    PyErr_NormalizeException(&ct, &cause, &ctb);
+    if (cause && ctb) PyException_SetTraceback(cause, ctb);
+    Py_XDECREF(ct);
+    Py_XDECREF(ctb);
+    const char* dot = std::strrchr(info.qualified_name, '.');
+    std::string msg = std::string("An error occurred while initializing class ") + (dot ? dot + 1 : info.qualified_name);
+    PyErr_SetString(PyExc_RuntimeError, msg.c_str());
+    if (cause) {
+      PyObject *t, *v, *tb;
+      PyErr_Fetch(&t, &v, &tb);
+      PyErr_NormalizeException(&t, &v, &tb);
+      PyException_SetCause(v, cause);  // steals cause
+      PyErr_Restore(t, v, tb);
+    }
+    throw PyErrSet{};
+  }
+  if (slot) {  // created meanwhile by a thread that ran while ours ran Python code: keep the first
+    Py_DECREF(tp);
+    return slot;
+  }
+  slot = reinterpret_cast<PyTypeObject*>(tp);
+  return slot;
+}
+
+}  // namespace lk::py

@@ -1,0 +1,222 @@
+// Python classes around C++ values: instance layout, borrow flags, type creation and the
+// trampolines that every method, property, constructor and slot goes through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "bind/args.hpp"
+#include "bind/boundary.hpp"
+#include "bind/convert.hpp"
+
+namespace lk::py {
+
+// The instance layout: the object header, the borrow flag (0 free, >0 shared, -1 exclusive),
+// then the C++ value.
+template <class T>
+struct Cell {
+  PyObject ob_base;
+  std::int64_t borrow;
+  alignas(T) std::byte storage[sizeof(T)];
+
+  T& value() noexcept { return *std::launder(reinterpret_cast<T*>(storage)); }
+};
+
+template <class T>
+Cell<T>* cell(PyObject* self) noexcept {
+  return reinterpret_cast<Cell<T>*>(self);
+}
+
+// Shared borrow of an instance for the guard's lifetime.
+template <class T>
+class Shared {
+ public:
+  explicit Shared(PyObject* self) : c_(cell<T>(self)) {
+    if (c_->borrow < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
+    ++c_->borrow;
+  }
+  ~Shared() { --c_->borrow; }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  T& operator*() const noexcept { return c_->value(); }
+  T* operator->() const noexcept { return &c_->value(); }
+
+ private:
+  Cell<T>* c_;
+};
+
+// Exclusive borrow of an instance for the guard's lifetime.
+template <class T>
+class Exclusive {
+ public:
+  explicit Exclusive(PyObject* self) : c_(cell<T>(self)) {
+    if (c_->borrow != 0) raise(PyExc_RuntimeError, "Already borrowed");
+    c_->borrow = -1;
+  }
+  ~Exclusive() { c_->borrow = 0; }
+  Exclusive(const Exclusive&) = delete;
+  Exclusive& operator=(const Exclusive&) = delete;
+  T& operator*() const noexcept { return c_->value(); }
+  T* operator->() const noexcept { return &c_->value(); }
+
+ private:
+  Cell<T>* c_;
+};
+
+// Everything a class needs to build its type object. Arrays and strings must be static.
+struct ClassInfo {
+  const char* qualified_name;  // "builtins.Name"
+  const char* doc;             // "Name(sig)\n--\n\ndesc", or the bare description without a constructor
+  Py_ssize_t basicsize;
+  destructor dealloc;
+  PyMethodDef* methods = nullptr;
+  PyGetSetDef* getset = nullptr;
+  newfunc tp_new = nullptr;  // none: instances come only from C++
+  reprfunc repr = nullptr;
+  lenfunc len = nullptr;
+  traverseproc traverse = nullptr;  // given: the type takes part in garbage collection
+  inquiry clear = nullptr;
+};
+
+// Creates the type object on first use and keeps it for the life of the process.
+// A failure raises RuntimeError "An error occurred while initializing class {Name}".
+PyTypeObject* lazy_type(PyTypeObject*& slot, const ClassInfo& info);
+
+template <class T>
+void dealloc(PyObject* self) noexcept {
+  PyTypeObject* tp = Py_TYPE(self);
+  if (PyType_GetFlags(tp) & Py_TPFLAGS_HAVE_GC) PyObject_GC_UnTrack(self);
+  PyObject *et, *ev, *etb;
+  PyErr_Fetch(&et, &ev, &etb);
+  cell<T>(self)->value().~T();
+  PyErr_Restore(et, ev, etb);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(tp);
+}
+
+template <class T>
+constexpr ClassInfo class_info(const char* qualified_name, const char* doc) {
+  static_assert(std::is_nothrow_move_constructible_v<T>);
+  return ClassInfo{qualified_name, doc, static_cast<Py_ssize_t>(sizeof(Cell<T>)), &dealloc<T>};
+}
+
+// A new instance of `tp` holding `value`.
+template <class T>
+Ref make_instance(PyTypeObject* tp, T&& value) {
+  using V = std::remove_cvref_t<T>;
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+  PyObject* obj = alloc(tp, 0);
+  if (!obj) throw PyErrSet{};
+  // The allocator already tracks GC objects: nothing may run before the value is in place.
+  ::new (static_cast<void*>(cell<V>(obj)->storage)) V(std::move(value));
+  cell<V>(obj)->borrow = 0;
+  return Ref::steal(obj);
+}
+
+// ---- trampolines --------------------------------------------------------------------------
+
+using FastArgs = PyObject* const*;
+
+// A module-level function: match names, then run body(args) and convert its result.
+template <std::size_t N, class Body>
+PyObject* call_function(const Signature<N>& sig, FastArgs a, Py_ssize_t n, PyObject* kw, Body&& body) noexcept {
+  return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto p = sig.match(a, n, kw);
+    return to_py(body(p)).release();
+  });
+}
+
+// A method: match names, take the borrow (Shared<T> or Exclusive<T>), then run body(self, args).
+template <class Guard, std::size_t N, class Body>
+PyObject* call_method(PyObject* self, const Signature<N>& sig, FastArgs a, Py_ssize_t n, PyObject* kw,
+                      Body&& body) noexcept {
+  return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto p = sig.match(a, n, kw);
+    Guard me(self);
+    return to_py(body(*me, p)).release();
+  });
+}
+
+// A static method has no instance.
+template <std::size_t N, class Body>
+PyObject* call_static(const Signature<N>& sig, FastArgs a, Py_ssize_t n, PyObject* kw, Body&& body) noexcept {
+  return call_function(sig, a, n, kw, std::forward<Body>(body));
+}
+
+// A constructor: match names, build the value with body(args), wrap it.
+template <std::size_t N, class Body>
+PyObject* construct(PyTypeObject* tp, const Signature<N>& sig, PyObject* args, PyObject* kw, Body&& body) noexcept {
+  return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto p = sig.match(args, kw);
+    return make_instance(tp, body(p)).release();
+  });
+}
+
+// A property getter, under a shared borrow.
+template <class T, class Body>
+PyObject* get_property(PyObject* self, Body&& body) noexcept {
+  return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    Shared<T> me(self);
+    return to_py(body(*me)).release();
+  });
+}
+
+// A property setter: refuse deletion, convert the value, then take the instance exclusively.
+template <class T, class V, class Body>
+int set_property(PyObject* self, PyObject* value, Body&& body) noexcept {
+  return boundary<int>(-1, [&]() -> int {
+    if (!value) raise(PyExc_AttributeError, "property has no deleter");
+    V v = arg<V>(value, "value");
+    Exclusive<T> me(self);
+    body(*me, std::move(v));
+    return 0;
+  });
+}
+
+// The setter of a read-only property.
+int read_only(PyObject* self, PyObject* value, void* closure) noexcept;
+
+template <class T, class Body>
+PyObject* repr(PyObject* self, Body&& body) noexcept {
+  return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    Shared<T> me(self);
+    return to_py(body(*me)).release();
+  });
+}
+
+template <class T, class Body>
+Py_ssize_t length(PyObject* self, Body&& body) noexcept {
+  return boundary<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
+    Shared<T> me(self);
+    const std::size_t n = body(*me);
+    if (n > static_cast<std::size_t>(PY_SSIZE_T_MAX)) raise(PyExc_OverflowError, "length too large");
+    return static_cast<Py_ssize_t>(n);
+  });
+}
+
+// Method table rows. The casts are how the C API stores METH_FASTCALL functions.
+using FastFn = PyObject* (*)(PyObject*, FastArgs, Py_ssize_t, PyObject*) noexcept;
+
+inline PyMethodDef method(const char* name, FastFn fn, const char* doc) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS, doc};
+}
+inline PyMethodDef static_method(const char* name, FastFn fn, const char* doc) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
+          METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc};
+}
+inline PyMethodDef function(const char* name, FastFn fn, const char* doc) { return method(name, fn, doc); }
+constexpr PyMethodDef methods_end() { return {nullptr, nullptr, 0, nullptr}; }
+
+constexpr PyGetSetDef property(const char* name, getter get, const char* doc = nullptr) {
+  return {name, get, &read_only, doc, nullptr};
+}
+constexpr PyGetSetDef property(const char* name, getter get, setter set, const char* doc = nullptr) {
+  return {name, get, set, doc, nullptr};
+}
+constexpr PyGetSetDef properties_end() { return {nullptr, nullptr, nullptr, nullptr, nullptr}; }
+
+}  // namespace lk::py

@@ -1,0 +1,23 @@
+// The record classes other bindings hand out or accept.
+#pragma once
+
+#include "bind/convert.hpp"
+#include "types/config.hpp"
+#include "types/score.hpp"
+
+namespace lk::py {
+
+PyTypeObject* lumivane_config_type();
+PyTypeObject* coherence_score_type();
+PyTypeObject* stream_session_type();
+
+// A LumivaneConfig argument: its record, copied under a shared borrow.
+template <>
+struct Conv<LumivaneConfig> {
+  static LumivaneConfig from(PyObject* o);
+};
+
+Ref to_py(const CoherenceScore& s);
+Ref to_py(StreamSession&& s);
+
+}  // namespace lk::py

@@ -1,0 +1,8 @@
+import pytest
+
+import lumivane_kernel
+
+
+@pytest.fixture(scope="session")
+def lk():
+    return lumivane_kernel
