@@ -15,6 +15,7 @@ $(VPY):
 venv: deps $(VPY)
 
 install: venv
+	mkdir -p $(BUILD)
 	$(VPY) -m pip install --no-build-isolation --no-deps --no-index -q \
 	    --config-settings=builddir=$(CURDIR)/$(BUILD)/py .
 
