@@ -6,6 +6,10 @@
 
 namespace lk::py {
 
+// Word-level signals.
+extern PyMethodDef rust_entity_overlap_def, rust_numerical_consistency_def, rust_negation_flip_def,
+    rust_traceability_def, rust_word_overlap_def;
+
 void populate(PyObject* m) {
   add(m, "__version__", check(PyUnicode_FromString("0.1.3")).get());  // 1
   add_class(m, "LumivaneConfig", lumivane_config_type);                 // 2
@@ -23,10 +27,10 @@ void populate(PyObject* m) {
   // 14 RustSSGFEngine
   // 15 rust_bulletproof_prove_threshold
   // 16 rust_bulletproof_verify_threshold
-  // 17 rust_entity_overlap
-  // 18 rust_numerical_consistency
-  // 19 rust_negation_flip
-  // 20 rust_traceability
+  add_function(m, &rust_entity_overlap_def);  // 17
+  add_function(m, &rust_numerical_consistency_def);  // 18
+  add_function(m, &rust_negation_flip_def);  // 19
+  add_function(m, &rust_traceability_def);  // 20
   // 21 rust_trend_drop
   // 22 rust_bidirectional_divergence
   // 23 rust_injection_verdict
@@ -39,7 +43,7 @@ void populate(PyObject* m) {
   // 30 rust_extract_reasoning_steps
   // 31 rust_split_sentences
   // 32 rust_build_chunks
-  // 33 rust_word_overlap
+  add_function(m, &rust_word_overlap_def);  // 33
   // 34 rust_eval_arithmetic
   // 35 rust_detect_fallacies
   // 36 rust_softmax
