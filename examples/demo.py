@@ -17,6 +17,43 @@ def main():
     except ValueError as err:
         print("rejected:", err)
 
+    section("review")
+    prompt, answer = "What color is the sky?", "The sky is blue"
+    approved, score = lk.RustCoherenceScorer().review(prompt, answer)
+    print(f"built-in NLI and fact table: approved={approved}")
+    print(score)
+
+    # A stand-in for an NLI model: an answer that negates itself reads as a contradiction.
+    def nli(premise, hypothesis):
+        return 0.9 if " not " in f" {hypothesis.lower()} " else 0.1
+
+    scorer = lk.RustCoherenceScorer(cfg, nli_callback=nli)
+    for text in (answer, "The sky is not blue"):
+        approved, score = scorer.review(prompt, text)
+        print(f"Python NLI callback, {text!r}: approved={approved}")
+        print(f"  {score}")
+    print(f"approved answers remembered: {scorer.history_len}")
+
+    section("stream")
+    # An answer that drifts off course: its per-token coherence sags, then collapses.
+    answer = ["The", " tower", " stands", " in", " Paris", ",", " finished", " in", " 1889", " by", " lunar",
+              " engineers"]
+    scores = iter([0.96, 0.94, 0.95, 0.93, 0.92, 0.90, 0.86, 0.81, 0.74, 0.66, 0.41, 0.22])
+    kernel = lk.RustStreamingKernel()
+    session = kernel.stream_tokens(answer, lambda token: next(scores))
+    for i, (token, score) in enumerate(zip(session.tokens, session.coherence_history)):
+        mark = f"  <- halted: {session.halt_reason}" if session.halted and i == session.halt_index else ""
+        print(f"  {i:2} {token!r:12} {score:.2f}{mark}")
+    print(session)
+    print(f"kept {session.halt_index} of {len(answer)} tokens: {session.output()!r}")
+    print(f"avg {session.avg_coherence():.3f}, min {session.min_coherence():.2f}, kernel active: {kernel.is_active}")
+
+    # A token far below the hard limit stops the kernel itself until it is reactivated.
+    print(kernel.stream_output(["Paris", " is", " on", " Mars"], lambda token: 0.2 if token == " Mars" else 0.9))
+    print("kernel active:", kernel.is_active, "->", kernel.stream_output(["Hello"], lambda token: 0.9))
+    kernel.reactivate()
+    print("reactivated ->", kernel.stream_output(["Hello", ", world"], lambda token: 0.9))
+
 
 if __name__ == "__main__":
     main()

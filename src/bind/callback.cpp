@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <vector>
 
 #include "bind/boundary.hpp"
 
@@ -60,15 +59,15 @@ void absorb_failure(OnPanic on_panic) {
 Ref call_back(PyObject* cb, std::initializer_list<std::string_view> args, OnPanic on_panic) {
   Attached attached;
   Ref keep = Ref::borrow(cb);  // the callable may drop the last other reference to itself
-  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
-  if (!tuple) throw Panic{"could not build the callback arguments"};
-  Py_ssize_t i = 0;
+  Ref strs[2];
+  if (args.size() > 2) throw Panic{"a callback takes at most two arguments"};
+  std::size_t i = 0;
   for (std::string_view a : args) {
-    PyObject* s = PyUnicode_FromStringAndSize(a.data(), static_cast<Py_ssize_t>(a.size()));
-    if (!s) throw Panic{"could not build the callback arguments"};
-    PyTuple_SetItem(tuple.get(), i++, s);
+    strs[i] = Ref::steal(PyUnicode_FromStringAndSize(a.data(), static_cast<Py_ssize_t>(a.size())));
+    if (!strs[i++]) throw Panic{"could not build the callback arguments"};
   }
-  Ref result = Ref::steal(PyObject_Call(keep.get(), tuple.get(), nullptr));
+  // The positional form skips building an argument tuple of our own.
+  Ref result = Ref::steal(PyObject_CallFunctionObjArgs(keep.get(), strs[0].get(), strs[1].get(), nullptr));
   if (!result) absorb_failure(on_panic);
   return result;
 }

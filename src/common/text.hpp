@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,40 @@ void for_each_word(std::string_view s, F&& f) {
   }
   if (in_word) f(s.substr(start));
 }
+
+// The distinct words of a text (pieces as split_whitespace cuts them), as views into the text,
+// which must outlive the set. Sizes and shared counts are all the callers read, so the table
+// is a flat open-addressing one with per-process hash keys: crafted words cannot be aimed at one
+// probe chain.
+class DistinctWords {
+ public:
+  explicit DistinctWords(std::string_view text);
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  bool contains(std::string_view word) const noexcept;
+  // How many distinct words of `text` are also in this set.
+  std::size_t count_shared(std::string_view text) const;
+
+ private:
+  struct Slot {  // trivial, so that a new table is not written twice
+    std::uint64_t head;  // the first eight bytes, zero-padded
+    const char* data;
+    std::size_t len;
+  };
+  // The slot holding the word, or the free slot where it belongs.
+  std::size_t find(const char* p, std::size_t n, std::uint64_t head, std::uint64_t hash) const noexcept;
+  void insert(const char* p, std::size_t n, std::uint64_t head, std::uint64_t hash);
+  void allocate(std::size_t capacity);
+  void grow();
+
+  std::unique_ptr<std::uint8_t[]> ctrl_;  // per slot: 0 free, else 0x80 | seven bits of the hash
+  std::unique_ptr<Slot[]> slots_;         // meaningful only where ctrl_ is not 0
+  std::size_t capacity_ = 0;              // a power of two
+  std::size_t size_ = 0;
+};
+
+// Whether `needle` occurs in `text` as a run of bytes.
+bool contains(std::string_view text, std::string_view needle) noexcept;
 
 // Text with leading and trailing White_Space removed.
 std::string_view trim(std::string_view s) noexcept;
