@@ -109,10 +109,31 @@ struct Conv<std::optional<T>> {
 // collections.abc.Sequence and is iterated. `hint` receives a capped length for reserve().
 void for_each_item(PyObject* o, std::size_t* hint, void (*item)(void*, PyObject*), void* ctx);
 
+// Exact lists and tuples of exact floats: reading them runs no Python code, so the list cannot
+// change under us and one pass copies it. Returns false (out empty) for anything else.
+inline bool read_exact_floats(PyObject* o, std::vector<double>& out) {
+  const bool list = PyList_CheckExact(o);
+  if (!list && !PyTuple_CheckExact(o)) return false;
+  const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
+  out.resize(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
+    if (!PyFloat_CheckExact(item)) {
+      out.clear();
+      return false;
+    }
+    out[static_cast<std::size_t>(i)] = PyFloat_AsDouble(item);
+  }
+  return true;
+}
+
 template <class T>
 struct Conv<std::vector<T>> {
   static std::vector<T> from(PyObject* o) {
     std::vector<T> out;
+    if constexpr (std::is_same_v<T, double>) {
+      if (read_exact_floats(o, out)) return out;
+    }
     std::size_t hint = 0;
     struct Ctx {
       std::vector<T>* out;
@@ -201,17 +222,18 @@ inline Ref to_py(const BytesOut& b) {
   return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data.data()),
                                          static_cast<Py_ssize_t>(b.data.size())));
 }
-inline Ref to_py(std::nullopt_t) { return Ref::borrow(Py_None); }
-template <class T>
-Ref to_py(const std::optional<T>& v) {
-  return v ? to_py(*v) : Ref::borrow(Py_None);
-}
+// Containers nest: declare them all before any definition needs another.
 template <class T>
 Ref to_py(const std::vector<T>& v);
 template <class... Ts>
 Ref to_py(const std::tuple<Ts...>& t);
 template <class A, class B>
 Ref to_py(const std::pair<A, B>& p);
+inline Ref to_py(std::nullopt_t) { return Ref::borrow(Py_None); }
+template <class T>
+Ref to_py(const std::optional<T>& v) {
+  return v ? to_py(*v) : Ref::borrow(Py_None);
+}
 
 template <class T>
 Ref to_py(const std::vector<T>& v) {

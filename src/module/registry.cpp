@@ -25,6 +25,13 @@ extern PyMethodDef rust_bulletproof_prove_threshold_def, rust_bulletproof_verify
 extern PyMethodDef rust_entity_overlap_def, rust_numerical_consistency_def, rust_negation_flip_def,
     rust_traceability_def, rust_word_overlap_def;
 
+// Scoring statistics.
+extern PyMethodDef rust_trend_drop_def, rust_softmax_def, rust_probs_to_divergence_def, rust_probs_to_confidence_def,
+    rust_aggregate_chunk_scores_def, rust_aggregate_chunk_scores_confidence_weighted_def,
+    rust_coverage_from_divergences_def, rust_reduce_claim_attribution_def, rust_conformal_quantile_def,
+    rust_ema_update_def, rust_beta_posterior_mean_def, rust_wilson_score_interval_def, rust_percentile_rank_def,
+    rust_mean_def, rust_standard_normal_quantile_def, rust_sum_f64_def, rust_sum_i64_def, rust_product_f64_def,
+    rust_confusion_counts_threshold_def;
 
 void populate(PyObject* m) {
   add(m, "__version__", check(PyUnicode_FromString("0.1.3")).get());  // 1
@@ -47,6 +54,7 @@ void populate(PyObject* m) {
   add_function(m, &rust_numerical_consistency_def);  // 18
   add_function(m, &rust_negation_flip_def);  // 19
   add_function(m, &rust_traceability_def);  // 20
+  add_function(m, &rust_trend_drop_def);  // 21
   // 22 rust_bidirectional_divergence
   // 23 rust_injection_verdict
   // 24 RustBM25
@@ -61,11 +69,29 @@ void populate(PyObject* m) {
   add_function(m, &rust_word_overlap_def);  // 33
   // 34 rust_eval_arithmetic
   // 35 rust_detect_fallacies
+  add_function(m, &rust_softmax_def);  // 36
+  add_function(m, &rust_probs_to_divergence_def);  // 37
+  add_function(m, &rust_probs_to_confidence_def);  // 38
+  add_function(m, &rust_aggregate_chunk_scores_def);  // 39
   // 40 rust_merge_flagged_spans
+  add_function(m, &rust_aggregate_chunk_scores_confidence_weighted_def);  // 41
+  add_function(m, &rust_coverage_from_divergences_def);  // 42
+  add_function(m, &rust_reduce_claim_attribution_def);  // 43
   // 44 rust_lite_score
   // 45 rust_lite_score_batch
   // 46 rust_heuristic_logical_divergence
   // 47 rust_heuristic_factual_divergence
+  add_function(m, &rust_conformal_quantile_def);  // 48
+  add_function(m, &rust_ema_update_def);  // 49
+  add_function(m, &rust_beta_posterior_mean_def);  // 50
+  add_function(m, &rust_wilson_score_interval_def);  // 51
+  add_function(m, &rust_percentile_rank_def);  // 52
+  add_function(m, &rust_mean_def);  // 53
+  add_function(m, &rust_standard_normal_quantile_def);  // 54
+  add_function(m, &rust_sum_f64_def);  // 55
+  add_function(m, &rust_sum_i64_def);  // 56
+  add_function(m, &rust_product_f64_def);  // 57
+  add_function(m, &rust_confusion_counts_threshold_def);  // 58
   // 59 PiiScanner
   safety_hooks::register_all(m);                                        // 60-69
 }
