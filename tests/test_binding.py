@@ -1,0 +1,98 @@
+"""Argument conversion rules shared by every function, seen through a few representative ones."""
+import collections.abc
+import sys
+
+import pytest
+
+import lumivane_kernel as lk
+
+
+class Seq(collections.abc.Sequence):
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def test_any_sequence_is_read_in_order():
+    assert lk.rust_sum_f64(Seq([1.5, 2.5])) == 4.0
+    assert lk.rust_sum_f64((1.0, 2.0)) == 3.0
+    assert lk.rust_sum_i64(range(5)) == 10
+
+
+@pytest.mark.parametrize("value, message", [
+    ("12", "Can't extract `str` to `Vec`"),
+    ({1.0}, "'set' object is not an instance of 'Sequence'"),
+    (iter([1.0]), "'list_iterator' object is not an instance of 'Sequence'"),
+    ((x for x in [1.0]), "'generator' object is not an instance of 'Sequence'"),
+    (None, "'NoneType' object is not an instance of 'Sequence'"),
+])
+def test_non_sequences_are_refused(value, message):
+    with pytest.raises(TypeError) as exc:
+        lk.rust_sum_f64(value)
+    assert str(exc.value) == message
+    assert exc.value.__notes__ == ["while processing 'values'"]
+
+
+def test_item_errors_keep_their_type_and_text():
+    with pytest.raises(TypeError) as exc:
+        lk.rust_sum_f64([1.0, "2"])
+    assert str(exc.value) == "must be real number, not str"
+    assert exc.value.__notes__ == ["while processing 'values'"]
+    with pytest.raises(OverflowError) as exc:
+        lk.rust_sum_f64([10**400])
+    assert exc.value.__notes__ == ["while processing 'values'"]
+
+
+def test_a_list_that_shrinks_while_its_items_convert():
+    values = []
+
+    class Shrinks:
+        def __float__(self):
+            values.clear()
+            return 1.0
+
+    values.extend([Shrinks(), 2.0, 3.0])
+    assert lk.rust_sum_f64(values) == 1.0
+
+
+def test_a_float_subclass_is_read_as_the_float_it_is():
+    class Half(float):
+        def __float__(self):
+            return 0.5
+
+    assert lk.rust_sum_f64([Half(3.0), 1.0]) == 4.0
+
+
+def test_failed_calls_leave_no_references_behind():
+    arg = [1.0, object()]
+    text = "x" * 100
+    before = sys.getrefcount(arg), sys.getrefcount(text)
+    for _ in range(1000):
+        with pytest.raises(TypeError):
+            lk.rust_sum_f64(arg)
+        with pytest.raises(TypeError):
+            lk.rust_word_overlap(text, 5)
+        lk.rust_word_overlap(text, text)
+    assert (sys.getrefcount(arg), sys.getrefcount(text)) == before
+
+
+def test_keyword_and_count_errors_of_methods():
+    session = lk.RustStreamingKernel().stream_tokens(["a"], lambda t: 1.0)
+    with pytest.raises(TypeError) as exc:
+        session.output(1)
+    assert str(exc.value) == "StreamSession.output() takes 0 positional arguments but 1 was given"
+    with pytest.raises(TypeError) as exc:
+        session.token_count(x=1)
+    assert str(exc.value) == "StreamSession.token_count() got an unexpected keyword argument 'x'"
+
+
+def test_panic_exception_is_a_base_exception_of_its_own_module():
+    panic = [c for c in BaseException.__subclasses__() if c.__name__ == "PanicException"]
+    assert len(panic) == 1
+    assert panic[0].__module__ == "pyo3_runtime"
+    assert not issubclass(panic[0], Exception)
