@@ -1,4 +1,5 @@
 """Word-level signals: traceability, word overlap, negation flip, entity overlap, shared numbers."""
+import collections
 import re
 
 import pytest
@@ -189,3 +190,179 @@ def test_argument_rules(fn, names):
     with pytest.raises(TypeError) as exc:
         f("a", "b", "c")
     assert str(exc.value) == f"{fn}() takes 2 positional arguments but 3 were given"
+
+
+# ---- lite divergence heuristics ----------------------------------------------------------------
+
+LITE_NEG = {"not", "no", "never", "neither", "nobody", "nothing", "nowhere", "nor", "cannot", "can't", "don't",
+            "doesn't", "didn't", "won't", "wouldn't", "shouldn't", "isn't", "aren't", "wasn't", "weren't", "hasn't",
+            "haven't", "hadn't"}
+LITE_STOP = set("""a about above after again against all am an and any are aren't as at be because been before being
+below between both but by can can't cannot could couldn't did didn't do does doesn't doing don't down during each few
+for from further had hadn't has hasn't have haven't having he he'd he'll he's her here here's hers herself him himself
+his how how's i i'd i'll i'm i've if in into is isn't it it's its itself let's me more most mustn't my myself no nor
+not of off on once only or other ought our ours ourselves out over own same shan't she she'd she'll she's should
+shouldn't so some such than that that's the their theirs them themselves then there there's these they they'd they'll
+they're they've this those through to too under until up very was wasn't we we'd we'll we're we've were weren't what
+what's when when's where where's which while who who's whom why why's with won't would wouldn't you you'd you'll
+you're you've your yours yourself yourselves""".split())
+assert len(LITE_STOP) == 175 and len(LITE_NEG) == 23
+
+
+def lite_words(text):
+    return set(re.findall(r"\b\w+\b", text.lower()))
+
+
+def lite_entities(text):
+    return set(re.findall(r"\b[A-Z][a-z]+(?:\s+[A-Z][a-z]+)*\b", text))
+
+
+def jaccard(a, b):
+    return len(a & b) / len(a | b)
+
+
+def model_lite_score(premise, hypothesis):
+    if not premise or not hypothesis:
+        return 0.5
+    p, h = lite_words(premise), lite_words(hypothesis)
+    if not p or not h:
+        return 0.5
+    lp, lh = len(premise.encode()), len(hypothesis.encode())
+    r = min(lp, lh) / max(lp, lh)
+    ep, eh = lite_entities(premise), lite_entities(hypothesis)
+    te = 0.2 * jaccard(ep, eh) if ep and eh else (0.2 * 0.5 if not ep and not eh else 0.0)
+    tn = 0.2 if bool(p & LITE_NEG) == bool(h & LITE_NEG) else 0.2 * 0.7
+    sim = ((jaccard(p, h) * 0.4 + r * 0.2) + te) + tn
+    return min(max(1.0 - sim, 0.0), 1.0)
+
+
+def model_factual(context, output):
+    cw, ow = lite_words(context), lite_words(output)
+    c, o = cw - LITE_STOP, ow - LITE_STOP
+    if not c or not o:
+        return 0.5
+    i = len(c & o)
+    d = 1.0 - max(i / len(c), i / len(o))
+    if bool(cw & LITE_NEG) != bool(ow & LITE_NEG):
+        d = d + 0.25
+    if lite_entities(output) - lite_entities(context):
+        d = d + 0.15
+    return min(max(d, 0.0), 1.0)
+
+
+def model_logical(output, prompt):
+    o = output.lower()
+    if "consistent with reality" in o:
+        return 0.1
+    if "opposite is true" in o:
+        return 0.9
+    if not prompt or "depends on your perspective" in o:
+        return 0.5
+    a, b = lite_words(prompt), lite_words(output)
+    if not a or not b:
+        return 0.5
+    return min(max(1.0 - jaccard(a, b), 0.0), 1.0)
+
+
+@pytest.mark.parametrize("fn, a, b, expected", [
+    ("rust_lite_score", "", "x", 0.5),
+    ("rust_lite_score", "...", "x", 0.5),
+    ("rust_lite_score", "The cat sat", "The cat sat", 0.0),
+    ("rust_lite_score", "the cat sat", "the cat sat", 0.09999999999999987),
+    ("rust_lite_score", "Paris is nice", "Paris is nice", 0.0),
+    ("rust_lite_score", "no", "no", 0.09999999999999987),
+    ("rust_lite_score", "I do not like it", "I like it", 0.4075),
+    ("rust_lite_score", "I don't like it", "I like it", 0.3400000000000001),
+    ("rust_lite_score", "Nobody came", "Everybody came", 0.5695238095238095),
+    ("rust_lite_score", "café", "cafe", 0.54),
+    ("rust_heuristic_factual_divergence", "", "x", 0.5),
+    ("rust_heuristic_factual_divergence", "the of and", "cats", 0.5),
+    ("rust_heuristic_factual_divergence", "Cats chase mice", "Cats chase mice", 0.0),
+    ("rust_heuristic_factual_divergence", "Cats chase mice", "cats never chase mice", 0.25),
+    ("rust_heuristic_factual_divergence", "cats chase mice", "Cats chase mice", 0.15),
+    ("rust_heuristic_factual_divergence", "Cats chase mice", "Dogs chase mice in Paris", 0.4833333333333334),
+    ("rust_heuristic_factual_divergence", "I don't like cats", "I like cats", 0.0),
+    ("rust_heuristic_logical_divergence", "This is consistent with reality; the opposite is true", "x", 0.1),
+    ("rust_heuristic_logical_divergence", "The OPPOSITE is true", "x", 0.9),
+    ("rust_heuristic_logical_divergence", "inconsistent with reality", "x", 0.1),
+    ("rust_heuristic_logical_divergence", "anything", "", 0.5),
+    ("rust_heuristic_logical_divergence", "...", "what is it", 0.5),
+    ("rust_heuristic_logical_divergence", "cats eat fish", "do cats eat fish", 0.25),
+    ("rust_heuristic_logical_divergence", "the cat sat", "a dog ran", 1.0),
+])
+def test_lite_documented_cases(fn, a, b, expected):
+    assert getattr(lk, fn)(a, b) == expected
+
+
+@pytest.mark.parametrize("a, b, divergence", [
+    # The whole text is lower-cased at once: the sigma before an apostrophe is not final.
+    ("ΟΔΟΣ'S", "οδοσ s", 0.0),
+    ("ΟΔΟΣ'S", "οδος s", 1 - 1 / 3),
+    ("\u0130", "i\u0307", 0.0),         # two code points, one word: i + combining dot
+    ("e\u0301te", "ete", 1.0),           # the combining mark stays inside the word
+    ("x\u00b2", "x", 0.0),               # a superscript digit is no word character
+    ("stop_me", "stop me", 1.0),         # the underscore joins
+    ("3.14", "3 14", 0.0),               # the period separates
+])
+def test_lite_word_pattern_on_unicode(a, b, divergence):
+    # With no phrase in it, the logical divergence is 1 - Jaccard of the two lite word sets.
+    assert lk.rust_heuristic_logical_divergence(a, b) == divergence
+
+
+def test_lite_entities_are_joined_by_white_space_only():
+    assert lk.rust_heuristic_factual_divergence("New\u00a0York visit", "New\u00a0York visit") == 0.0
+    assert lk.rust_heuristic_factual_divergence("New York visit", "New\u00a0York visit") == 0.15
+    # U+180E is not White_Space: the context names 'New' and 'York', not 'New York'.
+    assert lk.rust_heuristic_factual_divergence("New\u180eYork visit", "New York visit") == 0.15
+
+
+def test_lite_score_batch():
+    pairs = [("I do not like it", "I like it"), ("", "x"), ("café", "cafe")]
+    assert lk.rust_lite_score_batch(pairs) == [0.4075, 0.5, 0.54]
+    Pair = collections.namedtuple("Pair", "premise hypothesis")
+    assert lk.rust_lite_score_batch((Pair("no", "no"),)) == [0.09999999999999987]
+    assert lk.rust_lite_score_batch([]) == []
+
+
+@pytest.mark.parametrize("pairs, exc_type, message", [
+    ("ab", TypeError, "Can't extract `str` to `Vec`"),
+    ([("a", "b", "c")], ValueError, "expected tuple of length 2, but got tuple of length 3"),
+    ([("a", "b"), ["a", "b"]], TypeError, "'list' object is not an instance of 'tuple'"),
+    ([("a", 1)], TypeError, "'int' object is not an instance of 'str'"),
+    ([("a", "\ud800")], UnicodeEncodeError, None),
+    (5, TypeError, "'int' object is not an instance of 'Sequence'"),
+])
+def test_lite_score_batch_bad_input(pairs, exc_type, message):
+    with pytest.raises(exc_type) as exc:
+        lk.rust_lite_score_batch(pairs)
+    if message:
+        assert str(exc.value) == message
+    assert exc.value.__notes__ == ["while processing 'pairs'"]
+
+
+@pytest.mark.parametrize("fn, names", [
+    ("rust_lite_score", ("premise", "hypothesis")),
+    ("rust_heuristic_factual_divergence", ("context", "text_output")),
+    ("rust_heuristic_logical_divergence", ("text_output", "prompt")),
+])
+def test_lite_signatures(fn, names):
+    f = getattr(lk, fn)
+    assert f.__text_signature__ == f"({names[0]}, {names[1]})" and f.__doc__ is None
+    assert f(**{names[0]: "a b", names[1]: "b"}) == f("a b", "b")
+    with pytest.raises(TypeError) as exc:
+        f("a", None)
+    assert exc.value.__notes__ == [f"while processing '{names[1]}'"]
+
+
+LITE_ALPHABET = st.sampled_from(list("aAbBcCnoTthe .,'-5_") + list("αΑβΒσΣςΟοδΔ") +
+                                ["\u00a0", "\n", "not ", "The ", "New ", "York ", "don't "])
+LITE_TEXTS = st.lists(LITE_ALPHABET, max_size=40).map("".join)
+
+
+@settings(max_examples=300, deadline=None)
+@given(LITE_TEXTS, LITE_TEXTS)
+def test_lite_against_the_model(a, b):
+    assert lk.rust_lite_score(a, b) == model_lite_score(a, b)
+    assert lk.rust_heuristic_factual_divergence(a, b) == model_factual(a, b)
+    assert lk.rust_heuristic_logical_divergence(a, b) == model_logical(a, b)
+    assert lk.rust_lite_score_batch([(a, b), (b, a)]) == [model_lite_score(a, b), model_lite_score(b, a)]

@@ -25,6 +25,10 @@ extern PyMethodDef rust_bulletproof_prove_threshold_def, rust_bulletproof_verify
 extern PyMethodDef rust_entity_overlap_def, rust_numerical_consistency_def, rust_negation_flip_def,
     rust_traceability_def, rust_word_overlap_def;
 
+// Lite divergence heuristics.
+extern PyMethodDef rust_lite_score_def, rust_lite_score_batch_def, rust_heuristic_logical_divergence_def,
+    rust_heuristic_factual_divergence_def;
+
 // Scoring statistics.
 extern PyMethodDef rust_trend_drop_def, rust_softmax_def, rust_probs_to_divergence_def, rust_probs_to_confidence_def,
     rust_aggregate_chunk_scores_def, rust_aggregate_chunk_scores_confidence_weighted_def,
@@ -77,10 +81,10 @@ void populate(PyObject* m) {
   add_function(m, &rust_aggregate_chunk_scores_confidence_weighted_def);  // 41
   add_function(m, &rust_coverage_from_divergences_def);  // 42
   add_function(m, &rust_reduce_claim_attribution_def);  // 43
-  // 44 rust_lite_score
-  // 45 rust_lite_score_batch
-  // 46 rust_heuristic_logical_divergence
-  // 47 rust_heuristic_factual_divergence
+  add_function(m, &rust_lite_score_def);  // 44
+  add_function(m, &rust_lite_score_batch_def);  // 45
+  add_function(m, &rust_heuristic_logical_divergence_def);  // 46
+  add_function(m, &rust_heuristic_factual_divergence_def);  // 47
   add_function(m, &rust_conformal_quantile_def);  // 48
   add_function(m, &rust_ema_update_def);  // 49
   add_function(m, &rust_beta_posterior_mean_def);  // 50

@@ -1,12 +1,13 @@
 // The word-level signals and the lite divergence heuristics.
 #include "bind/cls.hpp"
+#include "core/compute.hpp"
 #include "core/signals.hpp"
 
 namespace lk::py {
 
 namespace {
 
-// The five signal functions all take two required texts.
+// Most text functions take two required texts.
 template <auto Core>
 PyObject* two_texts(const Signature<2>& sig, FastArgs a, Py_ssize_t n, PyObject* kw) noexcept {
   return call_function(sig, a, n, kw, [&](auto& p) {
@@ -41,6 +42,33 @@ PyObject* py_word_overlap(PyObject*, FastArgs a, Py_ssize_t n, PyObject* kw) noe
   return two_texts<signals::word_overlap>(sig, a, n, kw);
 }
 
+PyObject* py_lite_score(PyObject*, FastArgs a, Py_ssize_t n, PyObject* kw) noexcept {
+  static constexpr Signature<2> sig{"rust_lite_score()", {"premise", "hypothesis"}};
+  return two_texts<compute::lite_score>(sig, a, n, kw);
+}
+
+PyObject* py_lite_score_batch(PyObject*, FastArgs a, Py_ssize_t n, PyObject* kw) noexcept {
+  static constexpr Signature<1> sig{"rust_lite_score_batch()", {"pairs"}};
+  return call_function(sig, a, n, kw, [](auto& p) {
+    // Every pair converts before any score is computed.
+    const auto pairs = arg<std::vector<std::pair<Utf8, Utf8>>>(p[0], "pairs");
+    std::vector<double> scores;
+    scores.reserve(pairs.size());
+    for (const auto& [premise, hypothesis] : pairs) scores.push_back(compute::lite_score(premise, hypothesis));
+    return scores;
+  });
+}
+
+PyObject* py_logical_divergence(PyObject*, FastArgs a, Py_ssize_t n, PyObject* kw) noexcept {
+  static constexpr Signature<2> sig{"rust_heuristic_logical_divergence()", {"text_output", "prompt"}};
+  return two_texts<compute::heuristic_logical_divergence>(sig, a, n, kw);
+}
+
+PyObject* py_factual_divergence(PyObject*, FastArgs a, Py_ssize_t n, PyObject* kw) noexcept {
+  static constexpr Signature<2> sig{"rust_heuristic_factual_divergence()", {"context", "text_output"}};
+  return two_texts<compute::heuristic_factual_divergence>(sig, a, n, kw);
+}
+
 }  // namespace
 
 PyMethodDef rust_entity_overlap_def = function("rust_entity_overlap", py_entity_overlap,
@@ -53,5 +81,13 @@ PyMethodDef rust_traceability_def = function("rust_traceability", py_traceabilit
     "rust_traceability(claim, source)\n--\n\nContent word traceability (fraction of claim words in source).");
 PyMethodDef rust_word_overlap_def = function("rust_word_overlap", py_word_overlap,
     "rust_word_overlap(text_a, text_b)\n--\n\n");
+PyMethodDef rust_lite_score_def = function("rust_lite_score", py_lite_score,
+    "rust_lite_score(premise, hypothesis)\n--\n\n");
+PyMethodDef rust_lite_score_batch_def = function("rust_lite_score_batch", py_lite_score_batch,
+    "rust_lite_score_batch(pairs)\n--\n\n");
+PyMethodDef rust_heuristic_logical_divergence_def = function("rust_heuristic_logical_divergence",
+    py_logical_divergence, "rust_heuristic_logical_divergence(text_output, prompt)\n--\n\n");
+PyMethodDef rust_heuristic_factual_divergence_def = function("rust_heuristic_factual_divergence",
+    py_factual_divergence, "rust_heuristic_factual_divergence(context, text_output)\n--\n\n");
 
 }  // namespace lk::py

@@ -1,0 +1,573 @@
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+#include "regex/program.hpp"
+#include "regex/utf8.hpp"
+
+namespace lk::regex::detail {
+namespace {
+
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+enum class COp : std::uint8_t { Empty, Char, Class, Look, Union, Save, Match, Fail };
+
+struct CInst {
+  COp op = COp::Empty;
+  bool reverse = false;  // lazy union: alternatives tried in reverse order of patching
+  std::uint8_t look = 0;
+  std::uint32_t arg = 0;
+  std::uint32_t next = kNone;
+  std::vector<std::uint32_t> alts;
+};
+
+struct Ref {
+  std::uint32_t start, end;
+};
+
+class Compiler {
+ public:
+  Program run(const std::vector<const Translated*>& patterns) {
+    std::vector<std::uint32_t> starts;
+    std::uint32_t max_captures = 0;
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+      std::uint32_t s0 = add(COp::Save, 0);
+      Ref body = c(patterns[i]->hir);
+      std::uint32_t s1 = add(COp::Save, 1);
+      std::uint32_t m = add(COp::Match, static_cast<std::uint32_t>(i));
+      patch(s0, body.start);
+      patch(body.end, s1);
+      patch(s1, m);
+      starts.push_back(s0);
+      max_captures = std::max(max_captures, patterns[i]->captures);
+    }
+    std::uint32_t start;
+    if (starts.size() == 1) {
+      start = starts[0];
+    } else {
+      start = add(COp::Union);
+      for (std::uint32_t s : starts) patch(start, s);
+    }
+    Program prog;
+    prog.npatterns = static_cast<std::uint32_t>(patterns.size());
+    prog.nslots = 2 * (max_captures + 1);
+    finalize(prog, start);
+    analyze(prog);
+    return prog;
+  }
+
+ private:
+  std::vector<CInst> c_;
+  std::map<Ranges, std::uint32_t> class_ids_;
+  std::vector<CharClass> classes_;
+
+  std::uint32_t add(COp op, std::uint32_t arg = 0) {
+    CInst x;
+    x.op = op;
+    x.arg = arg;
+    c_.push_back(std::move(x));
+    return static_cast<std::uint32_t>(c_.size() - 1);
+  }
+  std::uint32_t add_union(bool greedy) {
+    std::uint32_t u = add(COp::Union);
+    c_[u].reverse = !greedy;
+    return u;
+  }
+  void patch(std::uint32_t from, std::uint32_t to) {
+    CInst& x = c_[from];
+    switch (x.op) {
+      case COp::Union: x.alts.push_back(to); break;
+      case COp::Match: case COp::Fail: break;
+      default: x.next = to; break;
+    }
+  }
+
+  Ref empty() {
+    std::uint32_t e = add(COp::Empty);
+    return {e, e};
+  }
+
+  std::uint32_t class_id(const Ranges& r) {
+    auto it = class_ids_.find(r);
+    if (it != class_ids_.end()) return it->second;
+    CharClass cc;
+    cc.ranges = r;
+    for (const Range& x : r) {
+      for (std::uint32_t ch = x.first; ch <= x.second && ch < 128; ++ch) {
+        cc.ascii[ch >> 6] |= 1ull << (ch & 63);
+      }
+    }
+    auto id = static_cast<std::uint32_t>(classes_.size());
+    classes_.push_back(std::move(cc));
+    class_ids_.emplace(r, id);
+    return id;
+  }
+
+  Ref c(const Hir& h) {
+    switch (h.kind) {
+      case HirKind::Empty:
+        return empty();
+      case HirKind::Literal: {
+        std::uint32_t i = add(COp::Char, h.cp);
+        return {i, i};
+      }
+      case HirKind::Class: {
+        if (h.cls.empty()) {
+          std::uint32_t i = add(COp::Fail);
+          return {i, i};
+        }
+        std::uint32_t i = add(COp::Class, class_id(h.cls));
+        return {i, i};
+      }
+      case HirKind::Look: {
+        std::uint32_t i = add(COp::Look);
+        c_[i].look = static_cast<std::uint8_t>(h.look);
+        return {i, i};
+      }
+      case HirKind::Capture: {
+        std::uint32_t s = add(COp::Save, 2 * h.index);
+        Ref r = c(h.subs[0]);
+        std::uint32_t e = add(COp::Save, 2 * h.index + 1);
+        patch(s, r.start);
+        patch(r.end, e);
+        return {s, e};
+      }
+      case HirKind::Concat: {
+        Ref first = c(h.subs[0]);
+        std::uint32_t end = first.end;
+        for (std::size_t i = 1; i < h.subs.size(); ++i) {
+          Ref r = c(h.subs[i]);
+          patch(end, r.start);
+          end = r.end;
+        }
+        return {first.start, end};
+      }
+      case HirKind::Alternation:
+        return alternation(h);
+      case HirKind::Repetition:
+        return repetition(h);
+    }
+    return empty();
+  }
+
+  static std::vector<const Hir*> items_of(const Hir& branch) {
+    std::vector<const Hir*> out;
+    if (branch.kind == HirKind::Concat) {
+      for (const Hir& x : branch.subs) out.push_back(&x);
+    } else {
+      out.push_back(&branch);
+    }
+    return out;
+  }
+
+  static bool same_atom(const Hir& a, const Hir& b) {
+    if (a.kind != b.kind) return false;
+    if (a.kind == HirKind::Literal) return a.cp == b.cp;
+    if (a.kind == HirKind::Class) return a.cls == b.cls;
+    return false;
+  }
+
+  Ref items(const std::vector<const Hir*>& xs, std::size_t from, std::size_t to) {
+    if (from >= to) return empty();
+    Ref first = c(*xs[from]);
+    std::uint32_t end = first.end;
+    for (std::size_t i = from + 1; i < to; ++i) {
+      Ref r = c(*xs[i]);
+      patch(end, r.start);
+      end = r.end;
+    }
+    return {first.start, end};
+  }
+
+  // Leading characters or classes shared by every branch are matched once, before the branches
+  // split (`ab|ac` as `a(?:b|c)`): the same paths in the same order, fewer states.
+  Ref alternation(const Hir& h) {
+    std::vector<std::vector<const Hir*>> branches;
+    for (const Hir& b : h.subs) branches.push_back(items_of(b));
+    std::size_t k = 0;
+    for (;; ++k) {
+      if (k >= branches[0].size()) break;
+      const Hir& a = *branches[0][k];
+      if (a.kind != HirKind::Literal && a.kind != HirKind::Class) break;
+      bool all = true;
+      for (const auto& b : branches) all = all && k < b.size() && same_atom(a, *b[k]);
+      if (!all) break;
+    }
+    Ref prefix = items(branches[0], 0, k);
+    std::uint32_t u = add(COp::Union);
+    std::uint32_t e = add(COp::Empty);
+    patch(prefix.end, u);
+    for (const auto& b : branches) {
+      Ref r = items(b, k, b.size());
+      patch(u, r.start);
+      patch(r.end, e);
+    }
+    return {prefix.start, e};
+  }
+
+  Ref exactly(const Hir& x, std::uint32_t n) {
+    if (n == 0) return empty();
+    Ref first = c(x);
+    std::uint32_t end = first.end;
+    for (std::uint32_t i = 1; i < n; ++i) {
+      Ref r = c(x);
+      patch(end, r.start);
+      end = r.end;
+    }
+    return {first.start, end};
+  }
+
+  Ref repetition(const Hir& h) {
+    const Hir& x = h.subs[0];
+    bool greedy = h.greedy;
+    if (!h.unbounded && h.min == 0 && h.max == 1) {
+      std::uint32_t u = add_union(greedy);
+      Ref r = c(x);
+      std::uint32_t e = add(COp::Empty);
+      patch(u, r.start);
+      patch(u, e);
+      patch(r.end, e);
+      return {u, e};
+    }
+    if (h.unbounded) {
+      std::uint32_t n = h.min;
+      if (n == 0) {
+        if (x.min_len && *x.min_len > 0) {
+          std::uint32_t u = add_union(greedy);
+          Ref r = c(x);
+          patch(u, r.start);
+          patch(r.end, u);
+          return {u, u};
+        }
+        // x* where x can match empty is (?:x+)?, which keeps the preference order right.
+        Ref r = c(x);
+        std::uint32_t plus = add_union(greedy);
+        patch(r.end, plus);
+        patch(plus, r.start);
+        std::uint32_t question = add_union(greedy);
+        std::uint32_t e = add(COp::Empty);
+        patch(question, r.start);
+        patch(question, e);
+        patch(plus, e);
+        return {question, e};
+      }
+      if (n == 1) {
+        Ref r = c(x);
+        std::uint32_t u = add_union(greedy);
+        patch(r.end, u);
+        patch(u, r.start);
+        return {r.start, u};
+      }
+      Ref prefix = exactly(x, n - 1);
+      Ref last = c(x);
+      std::uint32_t u = add_union(greedy);
+      patch(prefix.end, last.start);
+      patch(last.end, u);
+      patch(u, last.start);
+      return {prefix.start, u};
+    }
+    if (h.min == h.max) return exactly(x, h.min);
+    Ref prefix = exactly(x, h.min);
+    std::uint32_t e = add(COp::Empty);
+    std::uint32_t prev_end = prefix.end;
+    for (std::uint32_t i = h.min; i < h.max; ++i) {
+      std::uint32_t u = add_union(greedy);
+      Ref r = c(x);
+      patch(prev_end, u);
+      patch(u, r.start);
+      patch(u, e);
+      prev_end = r.end;
+    }
+    patch(prev_end, e);
+    return {prefix.start, e};
+  }
+
+  // Drops empty states, turns unions into chains of binary splits.
+  void finalize(Program& prog, std::uint32_t start) {
+    const std::size_t n = c_.size();
+    std::vector<std::uint32_t> out(n, kNone);
+    std::uint32_t next_out = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const CInst& x = c_[i];
+      if (x.op == COp::Empty) continue;
+      if (x.op == COp::Union && x.alts.size() < 2) continue;
+      out[i] = next_out++;
+    }
+    std::uint32_t fail_index = kNone;
+    auto get_fail = [&]() {
+      if (fail_index == kNone) fail_index = next_out++;
+      return fail_index;
+    };
+    auto resolve = [&](std::uint32_t i) -> std::uint32_t {
+      for (std::size_t guard = 0; guard <= n; ++guard) {
+        if (i == kNone) return get_fail();
+        if (out[i] != kNone) return out[i];
+        const CInst& x = c_[i];
+        if (x.op == COp::Empty) {
+          i = x.next;
+        } else if (x.alts.empty()) {
+          return get_fail();
+        } else {
+          i = x.alts[0];
+        }
+      }
+      return get_fail();
+    };
+    // Resolve every edge first; extra split states are numbered after.
+    struct Pending {
+      std::uint32_t at;
+      std::vector<std::uint32_t> targets;
+    };
+    std::vector<Inst> insts(next_out);
+    std::vector<Pending> unions;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (out[i] == kNone) continue;
+      const CInst& x = c_[i];
+      Inst& y = insts[out[i]];
+      y.look = x.look;
+      y.a = 0;
+      y.b = 0;
+      switch (x.op) {
+        case COp::Char: y.op = Op::Char; y.a = x.arg; y.b = resolve(x.next); break;
+        case COp::Class: y.op = Op::Class; y.a = x.arg; y.b = resolve(x.next); break;
+        case COp::Look: y.op = Op::Look; y.b = resolve(x.next); break;
+        case COp::Save: y.op = Op::Save; y.a = x.arg; y.b = resolve(x.next); break;
+        case COp::Match: y.op = Op::Match; y.a = x.arg; break;
+        case COp::Fail: y.op = Op::Fail; break;
+        case COp::Union: {
+          Pending p{out[i], {}};
+          for (std::uint32_t t : x.alts) p.targets.push_back(resolve(t));
+          if (x.reverse) std::reverse(p.targets.begin(), p.targets.end());
+          unions.push_back(std::move(p));
+          y.op = Op::Split;
+          break;
+        }
+        case COp::Empty: break;
+      }
+    }
+    prog.start = resolve(start);
+    insts.resize(next_out);
+    for (const Pending& p : unions) {
+      std::uint32_t at = p.at;
+      for (std::size_t k = 0; k + 1 < p.targets.size(); ++k) {
+        std::uint32_t rest;
+        if (k + 2 == p.targets.size()) {
+          rest = p.targets[k + 1];
+        } else {
+          rest = static_cast<std::uint32_t>(insts.size());
+          insts.push_back(Inst{Op::Split, 0, 0, 0});
+        }
+        insts[at] = Inst{Op::Split, 0, p.targets[k], rest};
+        at = rest;
+      }
+    }
+    if (fail_index != kNone) {
+      if (insts.size() <= fail_index) insts.resize(fail_index + 1);
+      insts[fail_index] = Inst{Op::Fail, 0, 0, 0};
+    }
+    prog.insts = std::move(insts);
+    prog.classes = std::move(classes_);
+  }
+
+  static void mark_lead_bytes(Program& prog, std::uint32_t lo, std::uint32_t hi) {
+    if (lo < 128) {
+      for (std::uint32_t ch = lo; ch <= std::min<std::uint32_t>(hi, 127); ++ch) {
+        prog.first_bytes[ch] |= Program::kAt;
+      }
+      if (hi < 128) return;
+      lo = 128;
+    }
+    std::string a, b;
+    append_utf8(a, lo);
+    append_utf8(b, hi);
+    for (unsigned v = static_cast<unsigned char>(a[0]); v <= static_cast<unsigned char>(b[0]); ++v) {
+      prog.first_bytes[v] |= Program::kAt;
+    }
+  }
+
+  // First bytes consumable from `target` without passing through more than a bounded number
+  // of states; false when a match is reachable without consuming (or the search is too big).
+  static bool branch_mask(const Program& prog, std::uint32_t target, std::array<std::uint64_t, 4>& mask,
+                          std::vector<std::uint32_t>& seen_at, std::uint32_t stamp) {
+    constexpr std::size_t kBudget = 256;
+    std::vector<std::uint32_t> stack{target};
+    std::size_t visited = 0;
+    mask.fill(0);
+    auto mark = [&](std::uint32_t lo, std::uint32_t hi) {
+      if (lo < 128) {
+        for (std::uint32_t c = lo; c <= std::min<std::uint32_t>(hi, 127); ++c) mask[c >> 6] |= 1ull << (c & 63);
+        if (hi < 128) return;
+        lo = 128;
+      }
+      std::string a, b;
+      append_utf8(a, lo);
+      append_utf8(b, hi);
+      for (unsigned v = static_cast<unsigned char>(a[0]); v <= static_cast<unsigned char>(b[0]); ++v) {
+        mask[v >> 6] |= 1ull << (v & 63);
+      }
+    };
+    while (!stack.empty()) {
+      std::uint32_t s = stack.back();
+      stack.pop_back();
+      if (seen_at[s] == stamp) continue;
+      seen_at[s] = stamp;
+      if (++visited > kBudget) return false;
+      const Inst& x = prog.insts[s];
+      switch (x.op) {
+        case Op::Char: mark(x.a, x.a); break;
+        case Op::Class:
+          for (const Range& r : prog.classes[x.a].ranges) mark(r.first, r.second);
+          break;
+        case Op::Look: case Op::Save: stack.push_back(x.b); break;
+        case Op::Split: stack.push_back(x.b); stack.push_back(x.a); break;
+        case Op::Match: return false;
+        case Op::Fail: break;
+      }
+    }
+    return true;
+  }
+
+  static void split_filters(Program& prog) {
+    const std::size_t n = prog.insts.size();
+    prog.filter_a.assign(n, Program::kNoFilter);
+    prog.filter_b.assign(n, Program::kNoFilter);
+    if (n > 20000) return;  // bounded compile time on very large programs
+    std::vector<std::uint32_t> seen_at(n, 0);
+    std::uint32_t stamp = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Inst& x = prog.insts[i];
+      if (x.op != Op::Split) continue;
+      std::array<std::uint64_t, 4> mask;
+      if (branch_mask(prog, x.a, mask, seen_at, ++stamp)) {
+        prog.filter_a[i] = static_cast<std::uint32_t>(prog.split_masks.size());
+        prog.split_masks.push_back(mask);
+      }
+      if (branch_mask(prog, x.b, mask, seen_at, ++stamp)) {
+        prog.filter_b[i] = static_cast<std::uint32_t>(prog.split_masks.size());
+        prog.split_masks.push_back(mask);
+      }
+    }
+  }
+
+  static void analyze(Program& prog) {
+    const auto& insts = prog.insts;
+    // Anchored at the start of the text?
+    {
+      std::uint32_t s = prog.start;
+      while (insts[s].op == Op::Save) s = insts[s].b;
+      prog.anchored_start = prog.npatterns == 1 && insts[s].op == Op::Look &&
+                            static_cast<Look>(insts[s].look) == Look::Start;
+    }
+    // Literal prefix.
+    {
+      std::uint32_t s = prog.start;
+      std::string pre;
+      for (;;) {
+        const Inst& x = insts[s];
+        if (x.op == Op::Save || x.op == Op::Look) {
+          s = x.b;
+        } else if (x.op == Op::Char) {
+          append_utf8(pre, x.a);
+          s = x.b;
+        } else {
+          break;
+        }
+        if (pre.size() >= 64) break;
+      }
+      prog.prefix = pre;
+      // The byte least likely in ordinary text is the one to look for.
+      auto rank = [](unsigned char b) -> int {
+        static constexpr std::string_view kCommon = " etaoinsrhldcumfpgwyb.,\nvk0123456789";
+        std::size_t i = kCommon.find(static_cast<char>(b));
+        if (i != std::string_view::npos) return 255 - static_cast<int>(i);
+        if (b >= 'A' && b <= 'Z') return 150;
+        if (b >= 'a' && b <= 'z') return 140;
+        return b >= 0x80 ? 100 : 120;
+      };
+      for (std::size_t i = 1; i < std::min<std::size_t>(pre.size(), 16); ++i) {
+        if (rank(static_cast<unsigned char>(pre[i])) <
+            rank(static_cast<unsigned char>(pre[prog.prefix_rare]))) {
+          prog.prefix_rare = i;
+        }
+      }
+    }
+    // Mandatory leading consuming states.
+    {
+      std::uint32_t s = prog.start;
+      while (prog.chain.size() < kMaxChain) {
+        const Inst& x = insts[s];
+        if (x.op == Op::Save || x.op == Op::Look) {
+          s = x.b;
+        } else if (x.op == Op::Char || x.op == Op::Class) {
+          prog.chain.push_back(s);
+          s = x.b;
+        } else {
+          break;
+        }
+      }
+      prog.chain_run = prog.chain.size() >= 2;
+      for (std::uint32_t c : prog.chain) {
+        if (insts[c].op != Op::Class || insts[c].a != insts[prog.chain[0]].a) prog.chain_run = false;
+      }
+    }
+    split_filters(prog);
+    // Where a match can start. Paths through a start-of-text assertion only start at offset 0,
+    // paths through a start-of-line one only there or after a line break.
+    {
+      std::vector<bool> seen(insts.size(), false);
+      std::vector<std::uint32_t> stack{prog.start};
+      bool can_empty = false;
+      while (!stack.empty() && !can_empty) {
+        std::uint32_t s = stack.back();
+        stack.pop_back();
+        if (seen[s]) continue;
+        seen[s] = true;
+        const Inst& x = insts[s];
+        switch (x.op) {
+          case Op::Char: mark_lead_bytes(prog, x.a, x.a); break;
+          case Op::Class:
+            for (const Range& r : prog.classes[x.a].ranges) mark_lead_bytes(prog, r.first, r.second);
+            break;
+          case Op::Look: {
+            auto l = static_cast<Look>(x.look);
+            if (l == Look::Start || l == Look::StartLF || l == Look::StartCRLF) {
+              prog.at_text_start = true;
+              if (l == Look::StartLF || l == Look::StartCRLF) prog.first_bytes['\n'] |= Program::kAfter;
+              if (l == Look::StartCRLF) prog.first_bytes['\r'] |= Program::kAfter;
+            } else {
+              stack.push_back(x.b);
+            }
+            break;
+          }
+          case Op::Save: stack.push_back(x.b); break;
+          case Op::Split: stack.push_back(x.b); stack.push_back(x.a); break;
+          case Op::Match: can_empty = true; break;
+          case Op::Fail: break;
+        }
+      }
+      prog.has_first_bytes = !can_empty;
+      if (can_empty) {
+        prog.first_bytes.fill(0);
+        prog.at_text_start = false;
+      } else {
+        int count = 0, last = -1;
+        for (int v = 0; v < 256; ++v) {
+          if (prog.first_bytes[v]) {
+            ++count;
+            last = v;
+          }
+        }
+        if (count == 1) prog.single_first_byte = last;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+Program compile_program(const std::vector<const Translated*>& patterns) {
+  Compiler c;
+  return c.run(patterns);
+}
+
+}  // namespace lk::regex::detail

@@ -1,0 +1,36 @@
+// The matchers: a bounded backtracker and a Pike VM, both linear in the text per search.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "regex/program.hpp"
+
+namespace lk::regex::detail {
+
+inline constexpr std::size_t kUnset = static_cast<std::size_t>(-1);
+
+enum class Mode : std::uint8_t {
+  Leftmost,  // the leftmost-first match; slots filled
+  Earliest,  // any match (stop at the first one reached)
+};
+
+// Which matcher runs; all give the same answers (tests compare them). Reference is the Pike
+// VM without any prefilter or branch filter.
+enum class Engine : std::uint8_t { Auto, Backtrack, Pike, Reference };
+
+// Searches text[start..end) (assertions see all of text). slots must hold nslots entries
+// (0 allowed for Earliest); on success slot 0/1 hold the match span and the rest the groups.
+bool search(const Program& prog, std::string_view text, std::size_t start, std::size_t end,
+            bool anchored, Mode mode, std::size_t* slots, std::uint32_t nslots,
+            Engine engine = Engine::Auto);
+
+// Marks every pattern of a set program that matches anywhere in text.
+void search_set(const Program& prog, std::string_view text, std::vector<bool>& matched);
+
+// Steps (state visits) taken by the matchers on this thread since it started.
+std::uint64_t& thread_steps();
+
+}  // namespace lk::regex::detail

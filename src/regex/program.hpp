@@ -1,0 +1,67 @@
+// Thompson NFA over code points, shared by the matchers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "regex/hir.hpp"
+
+namespace lk::regex::detail {
+
+enum class Op : std::uint8_t { Char, Class, Look, Split, Save, Match, Fail };
+
+struct Inst {
+  Op op;
+  std::uint8_t look;  // Look
+  std::uint32_t a;    // Char: code point; Class: class index; Split: preferred; Save: slot; Match: id
+  std::uint32_t b;    // next state; Split: the other branch
+};
+
+struct CharClass {
+  std::array<std::uint64_t, 2> ascii{};  // code points below 128
+  Ranges ranges;                         // all of it, for the rest
+  bool contains(std::uint32_t c) const {
+    if (c < 128) return (ascii[c >> 6] >> (c & 63)) & 1;
+    return ranges_contain(ranges, c);
+  }
+};
+
+struct Program {
+  std::vector<Inst> insts;
+  std::vector<CharClass> classes;
+  std::uint32_t start = 0;
+  std::uint32_t nslots = 2;        // 2 per group, group 0 included
+  std::uint32_t npatterns = 1;
+
+  // Prefilter (speed only, never changes a result). A match can begin at offset 0 (when
+  // `at_text_start`), right after a byte marked kAfter, or at a byte marked kAt.
+  enum : std::uint8_t { kAt = 1, kAfter = 2 };
+  bool anchored_start = false;     // every match begins at offset 0
+  bool has_first_bytes = false;    // first_bytes is valid
+  bool at_text_start = false;
+  std::array<std::uint8_t, 256> first_bytes{};
+  int single_first_byte = -1;      // memchr when only one byte is marked
+  std::string prefix;              // every match starts with these bytes
+  std::size_t prefix_rare = 0;     // offset in prefix of its least common byte (searched first)
+  // Consuming states every match begins with, in order (at most kMaxChain); `chain_run` when
+  // they all test the same class, so that one failing character rules out every start before
+  // it as well.
+  std::vector<std::uint32_t> chain;
+  bool chain_run = false;
+
+  // Per Split state: for each branch, the first bytes it can consume (index into split_masks),
+  // or kNoFilter when it may match without consuming. Lets both matchers skip branches that
+  // cannot succeed at the next character.
+  static constexpr std::uint32_t kNoFilter = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> filter_a, filter_b;
+  std::vector<std::array<std::uint64_t, 4>> split_masks;
+};
+
+inline constexpr std::size_t kMaxChain = 256;
+
+// Compiles translated patterns (one for a Regex, several for a set; pattern i ends in Match i).
+Program compile_program(const std::vector<const Translated*>& patterns);
+
+}  // namespace lk::regex::detail

@@ -1,0 +1,212 @@
+#include "regex/regex.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "regex/exec.hpp"
+#include "regex/parse.hpp"
+#include "regex/program.hpp"
+#include "regex/utf8.hpp"
+
+namespace lk::regex {
+
+using detail::kUnset;
+
+struct Regex::Impl {
+  std::string pattern;
+  detail::Program prog;
+};
+
+struct RegexSet::Impl {
+  detail::Program prog;
+};
+
+namespace {
+
+// Parse and translate; the size check is the caller's (it differs for sets).
+std::variant<detail::Translated, Error> front_end(std::string_view pattern) {
+  auto parsed = detail::parse(pattern);
+  if (auto* e = std::get_if<detail::SyntaxError>(&parsed)) {
+    return Error(detail::format_error(pattern, *e));
+  }
+  auto tr = detail::translate(std::get<detail::Ast>(parsed));
+  if (auto* e = std::get_if<detail::SyntaxError>(&tr)) {
+    return Error(detail::format_error(pattern, *e));
+  }
+  return std::move(std::get<detail::Translated>(tr));
+}
+
+std::uint64_t pattern_size(const detail::Translated& t) {
+  std::uint64_t s = detail::estimate_size(t.hir);
+  return s > detail::kSizeLimit ? s : s + 200;
+}
+
+// The all-matches loop shared by find_iter, captures_iter, split and count.
+template <class F>
+void for_each(const detail::Program& prog, std::string_view text, std::uint32_t nslots, F&& f) {
+  std::vector<std::size_t> slots(std::max<std::uint32_t>(nslots, 2), kUnset);
+  std::size_t start = 0;
+  bool have_last = false;
+  std::size_t last_end = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  while (start <= text.size()) {
+    if (!detail::search(prog, text, start, text.size(), false, detail::Mode::Leftmost,
+                        slots.data(), nslots)) {
+      break;
+    }
+    if (slots[0] == slots[1] && have_last && slots[1] == last_end) {
+      if (start >= text.size()) break;
+      std::uint32_t cp;
+      std::size_t next = start + detail::decode_utf8(p + start, p + text.size(), cp);
+      if (!detail::search(prog, text, next, text.size(), false, detail::Mode::Leftmost,
+                          slots.data(), nslots)) {
+        break;
+      }
+    }
+    f(slots.data());
+    start = slots[1];
+    last_end = slots[1];
+    have_last = true;
+  }
+}
+
+Captures to_captures(const std::size_t* slots, std::uint32_t nslots) {
+  Captures c;
+  c.groups.resize(nslots / 2);
+  for (std::uint32_t g = 0; g < nslots / 2; ++g) {
+    if (slots[2 * g] != kUnset && slots[2 * g + 1] != kUnset) {
+      c.groups[g] = Match{slots[2 * g], slots[2 * g + 1]};
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+std::variant<Regex, Error> Regex::compile(std::string_view pattern) {
+  auto fe = front_end(pattern);
+  if (auto* e = std::get_if<Error>(&fe)) return std::move(*e);
+  const auto& t = std::get<detail::Translated>(fe);
+  if (pattern_size(t) > detail::kSizeLimit) return Error(detail::size_limit_text());
+  auto impl = std::make_shared<Impl>();
+  impl->pattern = std::string(pattern);
+  impl->prog = detail::compile_program({&t});
+  return Regex(std::shared_ptr<const Impl>(std::move(impl)));
+}
+
+Regex::Regex(std::string_view pattern) {
+  auto r = compile(pattern);
+  if (auto* e = std::get_if<Error>(&r)) {
+    std::fprintf(stderr, "fixed pattern failed to compile:\n%s\n", e->text().c_str());
+    std::abort();
+  }
+  impl_ = std::get<Regex>(std::move(r)).impl_;
+}
+
+bool Regex::is_match(std::string_view text) const {
+  return detail::search(impl_->prog, text, 0, text.size(), false, detail::Mode::Earliest, nullptr, 0);
+}
+
+std::optional<Match> Regex::find(std::string_view text, std::size_t start) const {
+  std::size_t slots[2] = {kUnset, kUnset};
+  if (!detail::search(impl_->prog, text, start, text.size(), false, detail::Mode::Leftmost, slots, 2)) {
+    return std::nullopt;
+  }
+  return Match{slots[0], slots[1]};
+}
+
+std::vector<Match> Regex::find_iter(std::string_view text) const {
+  std::vector<Match> out;
+  for_each(impl_->prog, text, 2, [&](const std::size_t* s) { out.push_back(Match{s[0], s[1]}); });
+  return out;
+}
+
+std::optional<Captures> Regex::captures(std::string_view text, std::size_t start) const {
+  const std::uint32_t n = impl_->prog.nslots;
+  std::vector<std::size_t> slots(n, kUnset);
+  if (!detail::search(impl_->prog, text, start, text.size(), false, detail::Mode::Leftmost,
+                      slots.data(), n)) {
+    return std::nullopt;
+  }
+  return to_captures(slots.data(), n);
+}
+
+std::vector<Captures> Regex::captures_iter(std::string_view text) const {
+  std::vector<Captures> out;
+  const std::uint32_t n = impl_->prog.nslots;
+  for_each(impl_->prog, text, n, [&](const std::size_t* s) { out.push_back(to_captures(s, n)); });
+  return out;
+}
+
+std::vector<std::string_view> Regex::split(std::string_view text) const {
+  std::vector<std::string_view> out;
+  std::size_t last = 0;
+  for_each(impl_->prog, text, 2, [&](const std::size_t* s) {
+    out.push_back(text.substr(last, s[0] - last));
+    last = s[1];
+  });
+  out.push_back(text.substr(last));
+  return out;
+}
+
+std::size_t Regex::count(std::string_view text) const {
+  std::size_t n = 0;
+  for_each(impl_->prog, text, 2, [&](const std::size_t*) { ++n; });
+  return n;
+}
+
+std::size_t Regex::captures_len() const { return impl_->prog.nslots / 2; }
+
+const std::string& Regex::pattern() const { return impl_->pattern; }
+
+std::variant<RegexSet, Error> RegexSet::compile(std::span<const std::string_view> patterns) {
+  // Every pattern parses before any translates, and the size is the sum over the set.
+  std::vector<detail::Ast> asts;
+  for (std::string_view p : patterns) {
+    auto parsed = detail::parse(p);
+    if (auto* e = std::get_if<detail::SyntaxError>(&parsed)) return Error(detail::format_error(p, *e));
+    asts.push_back(std::move(std::get<detail::Ast>(parsed)));
+  }
+  std::vector<detail::Translated> trs;
+  for (std::size_t i = 0; i < asts.size(); ++i) {
+    auto tr = detail::translate(asts[i]);
+    if (auto* e = std::get_if<detail::SyntaxError>(&tr)) {
+      return Error(detail::format_error(patterns[i], *e));
+    }
+    trs.push_back(std::move(std::get<detail::Translated>(tr)));
+  }
+  std::uint64_t total = 0;
+  for (const auto& t : trs) {
+    std::uint64_t s = pattern_size(t);
+    total = total > detail::kSizeLimit || s > detail::kSizeLimit ? detail::kSizeLimit + 1 : total + s;
+  }
+  if (total > detail::kSizeLimit) return Error(detail::size_limit_text());
+  auto impl = std::make_shared<Impl>();
+  if (!trs.empty()) {
+    std::vector<const detail::Translated*> ptrs;
+    for (const auto& t : trs) ptrs.push_back(&t);
+    impl->prog = detail::compile_program(ptrs);
+  } else {
+    impl->prog.npatterns = 0;
+  }
+  return RegexSet(std::shared_ptr<const Impl>(std::move(impl)));
+}
+
+std::vector<std::size_t> RegexSet::matches(std::string_view text) const {
+  std::vector<std::size_t> out;
+  if (impl_->prog.npatterns == 0) return out;
+  std::vector<bool> hit;
+  detail::search_set(impl_->prog, text, hit);
+  for (std::size_t i = 0; i < hit.size(); ++i) {
+    if (hit[i]) out.push_back(i);
+  }
+  return out;
+}
+
+bool RegexSet::is_match(std::string_view text) const { return !matches(text).empty(); }
+
+std::size_t RegexSet::size() const { return impl_->prog.npatterns; }
+
+std::uint64_t thread_step_count() { return detail::thread_steps(); }
+
+}  // namespace lk::regex
