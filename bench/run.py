@@ -1,19 +1,21 @@
 """Runs every benchmark under bench/ and prints the ratios against the Python references."""
 import pathlib
 import runpy
+import subprocess
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 
 
 def main():
-    scripts = sorted(p for p in HERE.glob("bench_*.py"))
-    if not scripts:
-        print("no benchmarks yet")
-    for script in scripts:
+    for script in sorted(HERE.glob("bench_*.py")):
         print(f"\n### {script.stem[len('bench_'):]}")
         sys.stdout.flush()
         runpy.run_path(str(script), run_name="__main__")
+    # The regex engine is not reachable from Python on its own: its driver is a C++ program.
+    print("\n### regex")
+    sys.stdout.flush()
+    subprocess.run([sys.executable, str(HERE / "regex" / "bench_re.py")], check=True)
 
 
 if __name__ == "__main__":

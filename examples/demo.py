@@ -54,6 +54,28 @@ def main():
     kernel.reactivate()
     print("reactivated ->", kernel.stream_output(["Hello", ", world"], lambda token: 0.9))
 
+    section("proof")
+    # Three audited samples must add up to at least 100 without revealing any one of them.
+    samples, threshold, context = [41, 37, 30], 100, b"audit-2026-12"
+    proof, commitments = lk.rust_bulletproof_prove_threshold(samples, threshold, 32, context)
+    print(f"proof of sum >= {threshold}: {len(proof)} bytes, {len(commitments)} commitments of 32 bytes")
+    print("verifies:", lk.rust_bulletproof_verify_threshold(proof, commitments, threshold, 32, context))
+    print("commitments in another order:",
+          lk.rust_bulletproof_verify_threshold(proof, commitments[::-1], threshold, 32, context))
+    print("claiming a higher threshold:",
+          lk.rust_bulletproof_verify_threshold(proof, commitments, threshold + 1, 32, context))
+    try:
+        lk.rust_bulletproof_prove_threshold(samples, 200, 32, context)
+    except ValueError as err:
+        print("a false statement cannot be proved:", err)
+
+    section("commitments")
+    leaves = [f"event {i}".encode() for i in range(5)]
+    root = lk.rust_merkle_root(leaves)
+    path = lk.rust_merkle_auth_path(leaves, 3)
+    print(f"Merkle root of {len(leaves)} events: {root.hex()}")
+    print("event 3 is in the tree:", lk.rust_merkle_walk_path(leaves[3], 3, path) == root)
+
 
 if __name__ == "__main__":
     main()
