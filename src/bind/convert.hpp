@@ -109,20 +109,72 @@ struct Conv<std::optional<T>> {
 // collections.abc.Sequence and is iterated. `hint` receives a capped length for reserve().
 void for_each_item(PyObject* o, std::size_t* hint, void (*item)(void*, PyObject*), void* ctx);
 
-// Exact lists and tuples of exact floats: reading them runs no Python code, so the list cannot
-// change under us and one pass copies it. Returns false (out empty) for anything else.
-inline bool read_exact_floats(PyObject* o, std::vector<double>& out) {
+// Items that convert without running any Python code: exact floats, exact bools, exact ints
+// that fit. Anything else (including a conversion error) declines, and the general path runs.
+template <class T>
+struct ExactItem {
+  static constexpr bool enabled = false;
+};
+template <>
+struct ExactItem<double> {
+  static constexpr bool enabled = true;
+  static bool read(PyObject* item, double& out) {
+    if (!PyFloat_CheckExact(item)) return false;
+    out = PyFloat_AsDouble(item);
+    return true;
+  }
+};
+template <>
+struct ExactItem<bool> {
+  static constexpr bool enabled = true;
+  static bool read(PyObject* item, bool& out) {
+    out = item == Py_True;
+    return out || item == Py_False;
+  }
+};
+template <>
+struct ExactItem<std::int64_t> {
+  static constexpr bool enabled = true;
+  static bool read(PyObject* item, std::int64_t& out) {
+    if (!PyLong_CheckExact(item)) return false;
+    out = PyLong_AsLongLong(item);
+    if (out == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    return true;
+  }
+};
+template <>
+struct ExactItem<std::uint64_t> {
+  static constexpr bool enabled = true;
+  static bool read(PyObject* item, std::uint64_t& out) {
+    if (!PyLong_CheckExact(item)) return false;
+    out = PyLong_AsUnsignedLongLong(item);
+    if (out == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    return true;
+  }
+};
+
+// Exact lists and tuples of such items: nothing can change the list under us, so one pass
+// copies it. Returns false (out empty) for anything else.
+template <class T>
+bool read_exact_items(PyObject* o, std::vector<T>& out) {
   const bool list = PyList_CheckExact(o);
   if (!list && !PyTuple_CheckExact(o)) return false;
   const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
   out.resize(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
-    if (!PyFloat_CheckExact(item)) {
+    T value;
+    if (!ExactItem<T>::read(item, value)) {
       out.clear();
       return false;
     }
-    out[static_cast<std::size_t>(i)] = PyFloat_AsDouble(item);
+    out[static_cast<std::size_t>(i)] = value;
   }
   return true;
 }
@@ -131,8 +183,8 @@ template <class T>
 struct Conv<std::vector<T>> {
   static std::vector<T> from(PyObject* o) {
     std::vector<T> out;
-    if constexpr (std::is_same_v<T, double>) {
-      if (read_exact_floats(o, out)) return out;
+    if constexpr (ExactItem<T>::enabled) {
+      if (read_exact_items(o, out)) return out;
     }
     std::size_t hint = 0;
     struct Ctx {
