@@ -7,26 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "../hex.hpp"
 #include "common/errors.hpp"
 #include "hooks/safety_hooks.hpp"
 
 using namespace lk::hooks;
-
-namespace {
-
-std::string hex(const ByteVec& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
-ByteView bytes(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
-
-}  // namespace
+using lk::testing::bytes;
+using lk::testing::hex;
 
 TEST(Merkle, TwoEmptyLeavesHashThePrefixAlone) {
   const std::vector<ByteView> leaves{ByteView(), ByteView()};

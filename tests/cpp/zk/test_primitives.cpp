@@ -7,7 +7,7 @@
 
 #include <random>
 
-#include "hex.hpp"
+#include "../hex.hpp"
 #include "hooks/zk/keccak.hpp"
 #include "hooks/zk/msm.hpp"
 #include "hooks/zk/ristretto.hpp"

@@ -4,7 +4,7 @@
 
 #include <decaf/shake.h>
 
-#include "hex.hpp"
+#include "../hex.hpp"
 #include "hooks/zk/generators.hpp"
 #include "hooks/zk/range_proof.hpp"
 #include "vectors.hpp"

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "hex.hpp"
+#include "../hex.hpp"
 #include "hooks/zk/os_random.hpp"
 #include "hooks/zk/zk_range.hpp"
 #include "vectors.hpp"

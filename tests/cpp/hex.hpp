@@ -1,3 +1,4 @@
+// Hex and byte-view helpers shared by the C++ units.
 #pragma once
 
 #include <array>
@@ -7,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lk::zk::testing {
+namespace lk::testing {
 
 inline std::vector<std::uint8_t> unhex(std::string_view h) {
   auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
@@ -38,4 +39,4 @@ inline std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-}  // namespace lk::zk::testing
+}  // namespace lk::testing
