@@ -65,30 +65,26 @@ Utf8 Conv<Utf8>::from(PyObject* o) {
   return Utf8{Ref::borrow(o), std::string_view(s, static_cast<std::size_t>(n))};
 }
 
-namespace {
-
-std::vector<std::uint8_t> copy_bytes(PyObject* o) {
+ByteArg::ByteArg(Ref bytes_object) : owner_(std::move(bytes_object)) {
   char* p = nullptr;
   Py_ssize_t n = 0;
-  check(PyBytes_AsStringAndSize(o, &p, &n));
-  return std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(p) + n);
+  check(PyBytes_AsStringAndSize(owner_.get(), &p, &n));
+  view_ = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(p), static_cast<std::size_t>(n));
 }
-
-}  // namespace
 
 Bytes Conv<Bytes>::from(PyObject* o) {
   if (!PyBytes_Check(o)) raise_not_instance(o, "bytes");
-  return Bytes{copy_bytes(o)};
+  return Bytes(Ref::borrow(o));
 }
 
 ByteString Conv<ByteString>::from(PyObject* o) {
-  if (PyBytes_Check(o)) return ByteString{copy_bytes(o)};
+  if (PyBytes_Check(o)) return ByteString(Ref::borrow(o));
   if (PyByteArray_Check(o)) {
     const char* p = PyByteArray_AsString(o);
     const Py_ssize_t n = PyByteArray_Size(o);
-    return ByteString{std::vector<std::uint8_t>(p, p + n)};
+    return ByteString(std::vector<std::uint8_t>(p, p + n));
   }
-  return ByteString{Conv<std::vector<std::uint8_t>>::from(o)};
+  return ByteString(Conv<std::vector<std::uint8_t>>::from(o));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -23,13 +24,32 @@ struct Utf8 {
 };
 
 // `bytes` only.
-struct Bytes {
-  std::vector<std::uint8_t> data;
+// A byte-string argument: the buffer of an immutable `bytes` object (kept alive), or a copy of
+// anything else, taken at once so that a later change to a bytearray cannot reach us.
+class ByteArg {
+ public:
+  ByteArg() = default;
+  explicit ByteArg(Ref bytes_object);
+  explicit ByteArg(std::vector<std::uint8_t> copy) : copy_(std::move(copy)), view_(copy_) {}
+  ByteArg(ByteArg&& o) noexcept = default;  // moving the vector keeps its buffer, so the view stays valid
+  ByteArg& operator=(ByteArg&&) noexcept = default;
+
+  std::span<const std::uint8_t> view() const noexcept { return view_; }
+
+ private:
+  Ref owner_;
+  std::vector<std::uint8_t> copy_;
+  std::span<const std::uint8_t> view_;
+};
+
+// `bytes` only.
+struct Bytes : ByteArg {
+  using ByteArg::ByteArg;
 };
 
 // `bytes`, `bytearray`, or a sequence of integers in [0, 255].
-struct ByteString {
-  std::vector<std::uint8_t> data;
+struct ByteString : ByteArg {
+  using ByteArg::ByteArg;
 };
 
 // Bytes going out.

@@ -16,7 +16,7 @@ using Xy = std::tuple<double, double>;
 
 hooks::Vec3 vec3(const Xyz& t) { return {std::get<0>(t), std::get<1>(t), std::get<2>(t)}; }
 hooks::Vec2 vec2(const Xy& t) { return {std::get<0>(t), std::get<1>(t)}; }
-ByteView view(const ByteString& b) { return ByteView(b.data.data(), b.data.size()); }
+ByteView view(const ByteString& b) { return b.view(); }
 
 std::vector<ByteView> views(const std::vector<ByteString>& items) {
   std::vector<ByteView> out;

@@ -23,7 +23,7 @@ PyObject* py_prove(PyObject*, FastArgs a, Py_ssize_t n, PyObject* kw) noexcept {
     const auto threshold = arg<std::uint64_t>(p[1], "threshold");
     const auto bits = arg<std::uint64_t>(p[2], "bits");
     const auto context = arg<Bytes>(p[3], "context");
-    auto proof = take(zk::prove_threshold(values, threshold, bits, context.data));
+    auto proof = take(zk::prove_threshold(values, threshold, bits, context.view()));
     std::vector<BytesOut> commitments;
     commitments.reserve(proof.commitments.size());
     for (auto& c : proof.commitments) commitments.push_back(BytesOut{std::move(c)});
@@ -42,8 +42,8 @@ PyObject* py_verify(PyObject*, FastArgs a, Py_ssize_t n, PyObject* kw) noexcept 
     const auto context = arg<Bytes>(p[4], "context");
     std::vector<std::vector<std::uint8_t>> commitments;
     commitments.reserve(items.size());
-    for (const auto& c : items) commitments.push_back(c.data);
-    return take(zk::verify_threshold(proof.data, commitments, threshold, bits, context.data));
+    for (const auto& c : items) commitments.emplace_back(c.view().begin(), c.view().end());
+    return take(zk::verify_threshold(proof.view(), commitments, threshold, bits, context.view()));
   });
 }
 
