@@ -2,10 +2,12 @@
 re-entry, history, properties and garbage collection."""
 import gc
 import math
+import re
 import threading
 import weakref
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from lumivane_kernel import CoherenceScore, LumivaneConfig, RustCoherenceScorer
 
@@ -96,6 +98,60 @@ def test_fact_table_matches_in_a_fixed_order():
     # "blue;" keeps its semicolon, so the other order would share one word less.
     assert s.calculate_factual_divergence("the sky has no LIMIT", "sky color is blue; lumivane") == 1.0 - 5 / 8
     assert s.calculate_factual_divergence("hello", "sky color is blue") == 0.5  # the prompt is the query
+
+
+# ---- the built-in backends against a model -----------------------------------------------
+
+WS = re.compile("[\u0009-\u000d\u0020\u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+")
+FACTS = [("sky color", "blue"), ("system layers", "16"), ("sec metric", "sustainable ethical coherence"),
+         ("lumivane limit", "entropy threshold")]
+
+
+def word_set(text):
+    return {w for w in WS.split(text) if w}
+
+
+def model_nli(premise, hypothesis):
+    h = hypothesis.lower()
+    for phrase, value in (("consistent with reality", 0.1), ("opposite is true", 0.9),
+                          ("depends on your perspective", 0.5)):
+        if phrase in h:
+            return value
+    p = word_set(premise.lower())
+    if not p:
+        return 0.5
+    return min(max(0.5 - 0.3 * (len(p & word_set(h)) / len(p)), 0.1), 0.9)
+
+
+def model_factual(prompt, output):
+    q = prompt.lower()
+    found = [f"{k} is {v}" for k, v in FACTS if any(w in q for w in word_set(k))]
+    if not found:
+        return 0.5
+    a, b = word_set("; ".join(found).lower()), word_set(output.lower())
+    if not a or not b:
+        return 0.5
+    return min(max(1.0 - len(a & b) / len(a | b), 0.0), 1.0)
+
+
+PIECES = st.sampled_from(["sky ", "Color ", "SYSTEM ", "sec", "LIMIT", "blue ", "is ", "the ", "a", "Σ", "ΟΔΟΣ ",
+                          "\u0130", "e\u0301", " ", "\u3000", "\u00a0", "\n", "\u200b", "x", "opposite is true",
+                          "consistent with REALITY", "depends on your perspective", "16 ", "blue;"])
+SCORER_TEXTS = st.lists(PIECES, max_size=30).map("".join)
+
+
+@settings(max_examples=300, deadline=None)
+@given(SCORER_TEXTS, SCORER_TEXTS)
+def test_built_in_backends_against_the_model(prompt, action):
+    s = RustCoherenceScorer()
+    h_logical, h_factual = model_nli(prompt, action), model_factual(prompt, action)
+    ok, score = s.review(prompt, action)
+    assert (score.h_logical, score.h_factual) == (h_logical, h_factual)
+    assert score.score == min(max(1.0 - (0.6 * h_logical + 0.4 * h_factual), 0.0), 1.0)
+    assert ok is (0.6 <= score.score)
+    assert s.compute_divergence(prompt, action) == 0.6 * h_logical + 0.4 * h_factual
+    assert s.calculate_logical_divergence(prompt, action) == h_logical
+    assert s.calculate_factual_divergence(prompt, action) == h_factual
 
 
 # ---- construction and arguments -----------------------------------------------------------

@@ -160,6 +160,82 @@ def test_against_the_model(a, b):
     assert lk.rust_numerical_consistency(a, b) == model_numerical_consistency(a, b)
 
 
+# Texts long enough to cross the 64-byte blocks the scanners work in, with characters of every
+# UTF-8 width (White_Space or not, cased or not, combining marks) landing on the block edges.
+LONG_ALPHABET = st.sampled_from(list("aAbBnoTthe .,-5301'") + list("αΑβΒσΣςΟοδΔ") +
+                                ["\u00a0", "\n", "\u3000", "\u0085", "\u2028", "\u200b", "\u180e", "\u0130",
+                                 "e\u0301", "\U0001F600", "\u00b2", "not ", "The ", "New York ", "never "])
+LONG_TEXTS = st.lists(LONG_ALPHABET, min_size=40, max_size=160).map("".join)
+# Python's `re` leaves combining marks out of \w and puts superscript digits in: the lite models
+# agree with the module only on texts without them.
+RE_DISAGREES = ("\u0301", "\u0307", "\u00b2", "\u0130")
+
+
+def lite_comparable(*texts):
+    return not any(c in t for t in texts for c in RE_DISAGREES)
+
+
+@settings(max_examples=150, deadline=None)
+@given(LONG_TEXTS, LONG_TEXTS)
+def test_long_texts_against_the_model(a, b):
+    assert lk.rust_traceability(a, b) == model_traceability(a, b)
+    assert lk.rust_word_overlap(a, b) == model_word_overlap(a, b)
+    assert lk.rust_negation_flip(a, b) == model_negation_flip(a, b)
+    assert lk.rust_entity_overlap(a, b) == model_entity_overlap(a, b)
+    assert lk.rust_numerical_consistency(a, b) == model_numerical_consistency(a, b)
+    if lite_comparable(a, b):
+        assert lk.rust_lite_score(a, b) == model_lite_score(a, b)
+        assert lk.rust_heuristic_factual_divergence(a, b) == model_factual(a, b)
+        assert lk.rust_heuristic_logical_divergence(a, b) == model_logical(a, b)
+
+
+@pytest.mark.parametrize("odd", ["\u3000", "\u0085", "\u00a0", "\u0130", "\u03a3", "\u00e9", "e\u0301",
+                                 "\U0001F600", "\u180e", "\u0663", "\u00b2", "_"])
+def test_characters_on_block_edges(odd):
+    # The same character at every offset around the first block edge, inside and between words.
+    for at in range(56, 72):
+        for a in ("x" * at + odd + "Y tail", "ab " * (at // 3) + "Q" * (at % 3) + odd + " Word Σ"):
+            b = "Y tail x Word " + odd
+            assert lk.rust_word_overlap(a, b) == model_word_overlap(a, b), (at, a)
+            assert lk.rust_traceability(a, b) == model_traceability(a, b), (at, a)
+            assert lk.rust_entity_overlap(a, b) == model_entity_overlap(a, b), (at, a)
+            if lite_comparable(a):
+                assert lk.rust_lite_score(a, b) == model_lite_score(a, b), (at, a)
+                assert lk.rust_heuristic_factual_divergence(a, b) == model_factual(a, b), (at, a)
+                assert lk.rust_heuristic_logical_divergence(a, b) == model_logical(a, b), (at, a)
+
+
+@pytest.mark.parametrize("mark", ["\u0301", "\u0307"])
+def test_lite_marks_stay_inside_words_on_block_edges(mark):
+    # Python's `re` splits words at combining marks, the module does not: with the mark replaced
+    # by a letter, every word keeps its place, and the model agrees again.
+    def letter(t):
+        return t.replace(mark, "q")
+
+    for at in range(56, 72):
+        a = "ab " * (at // 3) + "e" * (at % 3) + mark + "te Mark"
+        b = "te e" + mark + "te ab Zed"
+        assert lk.rust_heuristic_logical_divergence(a, b) == model_logical(letter(a), letter(b)), at
+        assert lk.rust_heuristic_factual_divergence(a, b) == model_factual(letter(a), letter(b)), at
+
+
+@pytest.mark.parametrize("a", ["Big  Apple Pie", "Big\nApple Pie", "Big\u3000Apple\tPie", " Big Apple Pie "])
+def test_entity_words_are_joined_by_one_space(a):
+    # However the words were separated, the entity is written with single spaces.
+    assert lk.rust_entity_overlap(a, "x Big Apple Pie") == 1.0
+    assert lk.rust_entity_overlap(a, "Big Apple") == 0.0
+
+
+def test_entity_word_on_every_ascii_pair():
+    # In ASCII, Uppercase is exactly A-Z and Lowercase exactly a-z.
+    for i in range(128):
+        for j in range(128):
+            w = chr(i) + chr(j) + "x"
+            if WS.search(w):
+                continue
+            assert lk.rust_entity_overlap(w, "") == model_entity_overlap(w, ""), w
+
+
 # ---- bad input ---------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("fn, names", [

@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <ctime>
@@ -45,66 +46,23 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   return out;
 }
 
-namespace {
+namespace detail {
 
-struct HashKeys {
-  std::uint64_t k[3];
-};
-
-const HashKeys& hash_keys() noexcept {
-  static const HashKeys keys = [] {
-    HashKeys h{{0x243F6A8885A308D3u, 0x13198A2E03707344u, 0xA4093822299F31D0u}};
-    std::uint64_t r[3] = {};
-    if (::getrandom(r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
-      // No entropy yet: the clock still keeps the keys from being known in advance.
-      timespec ts{};
-      clock_gettime(CLOCK_REALTIME, &ts);
-      r[0] = static_cast<std::uint64_t>(ts.tv_nsec) * 0x9E3779B97F4A7C15u;
-      r[1] = static_cast<std::uint64_t>(ts.tv_sec) ^ reinterpret_cast<std::uintptr_t>(&h);
-    }
-    for (int i = 0; i < 3; ++i) h.k[i] ^= r[i] | 1;  // an odd key never zeroes a product
-    return h;
-  }();
-  return keys;
-}
-
-// Folded 128-bit product: one multiplication mixes all bits of both operands.
-inline std::uint64_t mum(std::uint64_t a, std::uint64_t b) noexcept {
-  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
-  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
-}
-
-inline std::uint64_t load64(const char* p) noexcept {
-  std::uint64_t x;
-  std::memcpy(&x, p, 8);
-  return x;
-}
-
-// The first min(n, 8) bytes of a word, zero-padded; `limit` is the end of the readable buffer.
-inline std::uint64_t word_head(const char* p, std::size_t n, const char* limit) noexcept {
-  if (n >= 8) return load64(p);
-  if (n == 0) return 0;
-  if (limit - p >= 8) return load64(p) & (~std::uint64_t{0} >> (64 - 8 * n));
-  std::uint64_t x = 0;
-  std::memcpy(&x, p, n);
-  return x;
-}
-
-inline std::uint64_t hash_word(const char* p, std::size_t n, std::uint64_t head, const HashKeys& key) noexcept {
-  std::uint64_t h = key.k[0] ^ n;
-  if (n > 8) {
-    std::size_t i = 8;
-    for (; n - i > 16; i += 16) h = mum(load64(p + i) ^ key.k[1], load64(p + i + 8) ^ h);
-    h = mum(load64(p + n - 8) ^ key.k[2], h ^ (n - i > 8 ? load64(p + i) : 0));
+HashKeys draw_hash_keys() noexcept {
+  HashKeys h{{0x243F6A8885A308D3u, 0x13198A2E03707344u, 0xA4093822299F31D0u}};
+  std::uint64_t r[3] = {};
+  if (::getrandom(r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+    // No entropy yet: the clock still keeps the keys from being known in advance.
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    r[0] = static_cast<std::uint64_t>(ts.tv_nsec) * 0x9E3779B97F4A7C15u;
+    r[1] = static_cast<std::uint64_t>(ts.tv_sec) ^ reinterpret_cast<std::uintptr_t>(&h);
   }
-  return mum(head ^ key.k[1], h);
+  for (int i = 0; i < 3; ++i) h.k[i] ^= r[i] | 1;  // an odd key never zeroes a product
+  return h;
 }
 
-// The part of a multi-byte character that runs on into the next block.
-struct Carry {
-  unsigned len = 0;
-  bool space = false;
-};
+namespace {
 
 // ASCII White_Space of 64 bytes as a bit mask; `high` gets the bytes above ASCII.
 inline std::uint64_t ascii_space_bits(const char* p, std::uint64_t& high) noexcept {
@@ -129,8 +87,8 @@ inline std::uint64_t ascii_space_bits(const char* p, std::uint64_t& high) noexce
   return ws;
 }
 
-// The bytes of the 64-byte block at `base` that belong to a White_Space character, as a bit
-// mask; bytes past the end of the text count as White_Space.
+}  // namespace
+
 std::uint64_t space_bits(std::string_view s, std::size_t base, Carry& carry) noexcept {
   const std::size_t avail = std::min<std::size_t>(64, s.size() - base);
   const char* p = s.data() + base;
@@ -167,118 +125,167 @@ std::uint64_t space_bits(std::string_view s, std::size_t base, Carry& carry) noe
   return ws;
 }
 
-// Calls f(word) for each word for_each_word would give, 64 bytes at a time.
-template <class F>
-inline void scan_words(std::string_view s, F&& f) {
-  Carry carry;
-  bool in_word = false;
-  std::size_t start = 0;
-  for (std::size_t base = 0; base < s.size(); base += 64) {
-    const std::uint64_t ws = space_bits(s, base, carry);
-    const std::uint64_t prev = (ws << 1) | (in_word ? 0 : 1);  // the byte before each one is White_Space
-    std::uint64_t starts = ~ws & prev;
-    std::uint64_t ends = ws & ~prev;
-    for (;;) {
-      if (!in_word) {
-        if (!starts) break;
-        start = base + static_cast<std::size_t>(std::countr_zero(starts));
-        starts &= starts - 1;
-        in_word = true;
-      }
-      if (!ends) break;
-      const std::size_t end = base + static_cast<std::size_t>(std::countr_zero(ends));
-      ends &= ends - 1;
-      in_word = false;
-      f(s.data() + start, end - start);
-    }
+}  // namespace detail
+
+ViewSet::ViewSet(std::size_t expected) {
+  const std::size_t capacity = std::bit_ceil(2 * expected + 1);
+  if (capacity <= kInline) {
+    entries_ = inline_.entries;
+    index_ = inline_.index;
+    ctrl_ = inline_.ctrl;
+    capacity_ = kInline;
+    std::memset(ctrl_, 0, kInline);
+  } else {
+    allocate(capacity);
   }
-  if (in_word) f(s.data() + start, s.size() - start);
 }
 
-inline std::uint8_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint8_t>(0x80 | (hash >> 57)); }
+namespace {
+
+// The largest table block freed on this thread, kept for the next set. Sets live for one call;
+// handing their blocks back to the allocator lets it return the memory to the system and fault
+// it in again on every call.
+struct SpareBlock {
+  std::unique_ptr<std::uint64_t[]> block;
+  std::size_t words = 0;
+};
+thread_local SpareBlock t_spare;
+constexpr std::size_t kMaxSpareWords = (std::size_t{1} << 20) / 8;  // keep at most 1 MiB
 
 }  // namespace
 
-DistinctWords::DistinctWords(std::string_view text) {
-  // About one word per six bytes of ordinary text, at half load; capped, since a long text may
-  // repeat few words. The table grows when the guess was too small.
-  allocate(std::bit_ceil(std::min<std::size_t>(text.size() / 3 + 16, 4096)));
-  const HashKeys& key = hash_keys();
-  const char* limit = text.data() + text.size();
-  scan_words(text, [&](const char* p, std::size_t n) {
-    const std::uint64_t head = word_head(p, n, limit);
-    insert(p, n, head, hash_word(p, n, head, key));
-  });
+ViewSet::~ViewSet() { release(); }
+
+void ViewSet::release() noexcept {
+  if (!heap_) return;
+  SpareBlock& spare = t_spare;
+  if (heap_words_ <= kMaxSpareWords && heap_words_ > spare.words) {
+    spare.block = std::move(heap_);
+    spare.words = heap_words_;
+  }
+  heap_.reset();
+  heap_words_ = 0;
 }
 
-void DistinctWords::allocate(std::size_t capacity) {
-  // Only the control bytes need clearing; a slot is read only behind a matching one.
-  ctrl_ = std::make_unique<std::uint8_t[]>(capacity);
-  slots_ = std::make_unique_for_overwrite<Slot[]>(capacity);
+void ViewSet::adopt(ViewSet& other) noexcept {
+  release();
+  capacity_ = other.capacity_;
+  size_ = other.size_;
+  if (other.heap_) {
+    heap_ = std::move(other.heap_);
+    heap_words_ = other.heap_words_;
+    other.heap_words_ = 0;
+    entries_ = other.entries_;
+    index_ = other.index_;
+    ctrl_ = other.ctrl_;
+  } else {
+    std::memcpy(inline_.entries, other.inline_.entries, sizeof(Entry) * size_);
+    std::memcpy(inline_.index, other.inline_.index, sizeof inline_.index);
+    std::memcpy(inline_.ctrl, other.inline_.ctrl, sizeof inline_.ctrl);
+    entries_ = inline_.entries;
+    index_ = inline_.index;
+    ctrl_ = inline_.ctrl;
+  }
+  // The moved-from set is left empty and usable.
+  other.entries_ = other.inline_.entries;
+  other.index_ = other.inline_.index;
+  other.ctrl_ = other.inline_.ctrl;
+  other.capacity_ = kInline;
+  other.size_ = 0;
+  std::memset(other.ctrl_, 0, kInline);
+}
+
+ViewSet::ViewSet(ViewSet&& other) noexcept { adopt(other); }
+
+ViewSet& ViewSet::operator=(ViewSet&& other) noexcept {
+  if (this != &other) adopt(other);
+  return *this;
+}
+
+// Entries, then indices, then control bytes, in one block; only the control bytes need
+// clearing, since the rest is read only behind a set one.
+void ViewSet::allocate(std::size_t capacity) {
+  const std::size_t words = (sizeof(Entry) * (capacity / 2) + 4 * capacity + capacity + 7) / 8;
+  SpareBlock& spare = t_spare;
+  if (spare.words >= words && spare.words <= 4 * words) {
+    heap_ = std::move(spare.block);
+    heap_words_ = spare.words;
+    spare.words = 0;
+  } else {
+    heap_ = std::make_unique_for_overwrite<std::uint64_t[]>(words);
+    heap_words_ = words;
+  }
+  auto* base = reinterpret_cast<unsigned char*>(heap_.get());
+  entries_ = reinterpret_cast<Entry*>(base);
+  index_ = reinterpret_cast<std::uint32_t*>(base + sizeof(Entry) * (capacity / 2));
+  ctrl_ = base + sizeof(Entry) * (capacity / 2) + 4 * capacity;
+  std::memset(ctrl_, 0, capacity);
   capacity_ = capacity;
 }
 
-__attribute__((always_inline)) inline std::size_t DistinctWords::find(const char* p, std::size_t n, std::uint64_t head, std::uint64_t hash) const noexcept {
-  const std::size_t mask = capacity_ - 1;
-  const std::uint8_t tag = tag_of(hash);
-  std::size_t i = static_cast<std::size_t>(hash) & mask;
-  for (;;) {
-    const std::uint8_t c = ctrl_[i];
-    if (c == 0) return i;
-    if (c == tag) {
-      const Slot& s = slots_[i];
-      if (s.head == head && s.len == n && (n <= 8 || std::memcmp(s.data + 8, p + 8, n - 8) == 0)) return i;
-    }
-    i = (i + 1) & mask;
+void ViewSet::grow() {
+  std::unique_ptr<std::uint64_t[]> old_heap = std::move(heap_);
+  const std::size_t old_words = heap_words_;
+  const Entry* old_entries = entries_;
+  allocate(capacity_ * 2);
+  std::memcpy(entries_, old_entries, sizeof(Entry) * size_);
+  if (old_heap) {
+    // Give the old block its chance to become the spare.
+    ViewSet old;
+    old.heap_ = std::move(old_heap);
+    old.heap_words_ = old_words;
   }
-}
-
-void DistinctWords::insert(const char* p, std::size_t n, std::uint64_t head, std::uint64_t hash) {
-  const std::size_t i = find(p, n, head, hash);
-  if (ctrl_[i]) return;
-  ctrl_[i] = tag_of(hash);
-  slots_[i] = Slot{head, p, n};
-  if (++size_ * 2 > capacity_) grow();
-}
-
-void DistinctWords::grow() {
-  std::unique_ptr<std::uint8_t[]> old_ctrl = std::move(ctrl_);
-  std::unique_ptr<Slot[]> old_slots = std::move(slots_);
-  const std::size_t old_capacity = capacity_;
-  allocate(old_capacity * 2);
   const std::size_t mask = capacity_ - 1;
-  const HashKeys& key = hash_keys();
-  for (std::size_t k = 0; k < old_capacity; ++k) {
-    if (!old_ctrl[k]) continue;
-    const Slot& s = old_slots[k];
-    const std::uint64_t hash = hash_word(s.data, s.len, s.head, key);
-    std::size_t i = static_cast<std::size_t>(hash) & mask;
+  for (std::size_t k = 0; k < size_; ++k) {
+    std::size_t i = static_cast<std::size_t>(entries_[k].hash) & mask;
     while (ctrl_[i]) i = (i + 1) & mask;
-    ctrl_[i] = tag_of(hash);
-    slots_[i] = s;
+    ctrl_[i] = tag_of(entries_[k].hash);
+    index_[i] = static_cast<std::uint32_t>(k);
   }
 }
 
-bool DistinctWords::contains(std::string_view word) const noexcept {
-  const std::uint64_t head = word_head(word.data(), word.size(), word.data() + word.size());
-  return ctrl_[find(word.data(), word.size(), head, hash_word(word.data(), word.size(), head, hash_keys()))] != 0;
+std::size_t ViewSet::count_shared(const ViewSet& other) const noexcept {
+  const ViewSet& small = size_ <= other.size_ ? *this : other;
+  const ViewSet& large = size_ <= other.size_ ? other : *this;
+  return small.count_shared(large, [](std::string_view) { return false; });
 }
+
+bool ViewSet::any_shared(const ViewSet& other) const noexcept {
+  const ViewSet& small = size_ <= other.size_ ? *this : other;
+  const ViewSet& large = size_ <= other.size_ ? other : *this;
+  return small.count_shared(large, [](std::string_view) { return false; }, 1) != 0;
+}
+
+DistinctWords::DistinctWords(std::string_view text) : DistinctWords(text, [](std::string_view) { return true; }) {}
 
 std::size_t DistinctWords::count_shared(std::string_view text) const {
-  std::vector<bool> seen(capacity_);
+  std::vector<bool> seen(size());
   std::size_t count = 0;
-  const HashKeys& key = hash_keys();
+  const detail::HashKeys& key = detail::hash_keys();
   const char* limit = text.data() + text.size();
-  scan_words(text, [&](const char* p, std::size_t n) {
-    const std::uint64_t head = word_head(p, n, limit);
-    const std::size_t i = find(p, n, head, hash_word(p, n, head, key));
-    if (ctrl_[i] && !seen[i]) {
-      seen[i] = true;
+  for_each_word(text, [&](std::string_view w) {
+    const std::uint64_t head = detail::text_head(w.data(), w.size(), limit);
+    const std::uint32_t k = find(w.data(), w.size(), head, detail::hash_text(w.data(), w.size(), head, key));
+    if (k != kNone && !seen[k]) {
+      seen[k] = true;
       ++count;
     }
   });
   return count;
 }
+
+namespace {
+
+// How common each byte is in ordinary (lower-cased, English-like) text: higher is more common.
+constexpr auto kByteRank = [] {
+  std::array<std::uint8_t, 256> r{};
+  for (int b = 0; b < 256; ++b) r[b] = b >= 0x80 ? 100 : (b >= 'A' && b <= 'Z') ? 150 : 120;
+  constexpr std::string_view kCommon = " etaoinsrhldcumfpgwyb.,\nvk0123456789";
+  for (std::size_t i = 0; i < kCommon.size(); ++i) r[static_cast<unsigned char>(kCommon[i])] = static_cast<std::uint8_t>(255 - i);
+  return r;
+}();
+
+}  // namespace
 
 bool contains(std::string_view text, std::string_view needle) noexcept {
   const std::size_t n = text.size(), m = needle.size();
@@ -286,17 +293,35 @@ bool contains(std::string_view text, std::string_view needle) noexcept {
   if (m > n) return false;
   std::size_t i = 0;
 #if defined(__SSE2__)
-  if (m >= 2) {
-    // Sixteen candidate positions at a time: those whose first and last bytes both match.
-    const __m128i first = _mm_set1_epi8(needle[0]);
-    const __m128i last = _mm_set1_epi8(needle[m - 1]);
+  // Long needles: the C library's search skips ahead by up to their length and wins.
+  if (m >= 2 && m < 16) {
+    // Sixteen candidate positions at a time: those where the needle's two least common bytes
+    // (at offsets j1 < j2) both match; few of them survive to the full comparison.
+    std::size_t j1 = 0, j2 = m - 1;
+    if (m > 2) {
+      std::size_t best = 0, second = 1;
+      const auto rank = [&](std::size_t k) { return kByteRank[static_cast<unsigned char>(needle[k])]; };
+      if (rank(second) < rank(best)) std::swap(best, second);
+      for (std::size_t k = 2; k < m; ++k) {
+        if (rank(k) < rank(best)) {
+          second = best;
+          best = k;
+        } else if (rank(k) < rank(second) && needle[k] != needle[best]) {
+          second = k;
+        }
+      }
+      j1 = std::min(best, second);
+      j2 = std::max(best, second);
+    }
+    const __m128i b1 = _mm_set1_epi8(needle[j1]);
+    const __m128i b2 = _mm_set1_epi8(needle[j2]);
     for (; n - i >= 16 + m - 1; i += 16) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + m - 1));
-      auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+      const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + j1));
+      const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + j2));
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x1, b1), _mm_cmpeq_epi8(x2, b2))));
       while (mask) {
         const auto k = static_cast<std::size_t>(std::countr_zero(mask));
-        if (std::memcmp(text.data() + i + k + 1, needle.data() + 1, m - 2) == 0) return true;
+        if (std::memcmp(text.data() + i + k, needle.data(), m) == 0) return true;
         mask &= mask - 1;
       }
     }
@@ -307,25 +332,27 @@ bool contains(std::string_view text, std::string_view needle) noexcept {
 
 namespace {
 
-// Lower-cases ASCII text in place, eight bytes at a time; false (text untouched) when any byte
-// is not ASCII.
+// Lower-cases ASCII text in place in one pass; false when any byte is not ASCII (the text is
+// then partly changed, and the caller starts again from its source).
 bool ascii_to_lower(char* p, std::size_t n) noexcept {
-  constexpr std::uint64_t kHigh = 0x8080808080808080u;
-  std::uint64_t any = 0;
   std::size_t i = 0;
-  for (; n - i >= 8; i += 8) any |= load64(p + i);
-  for (std::size_t j = i; j < n; ++j) any |= static_cast<unsigned char>(p[j]);
-  if (any & kHigh) return false;
-  for (i = 0; n - i >= 8; i += 8) {
-    const std::uint64_t x = load64(p + i);
-    // High bit of each byte: at least 'A', and not above 'Z'.
-    const std::uint64_t upper = (x + 0x3F3F3F3F3F3F3F3Fu) & ~(x + 0x2525252525252525u) & kHigh;
-    const std::uint64_t y = x | (upper >> 2);
-    std::memcpy(p + i, &y, 8);
+  unsigned high = 0;
+#if defined(__SSE2__)
+  const __m128i below_a = _mm_set1_epi8('A' - 1), above_z = _mm_set1_epi8('Z' + 1), bit = _mm_set1_epi8(0x20);
+  for (; n - i >= 16; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed compares: bytes above ASCII are negative and never count as capitals.
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(x, below_a), _mm_cmpgt_epi8(above_z, x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_or_si128(x, _mm_and_si128(upper, bit)));
+    high |= static_cast<unsigned>(_mm_movemask_epi8(x));
   }
-  for (; i < n; ++i)
-    if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] + 32);
-  return true;
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    high |= c & 0x80;
+    if (c >= 'A' && c <= 'Z') p[i] = static_cast<char>(c + 32);
+  }
+  return high == 0;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // reaching a core went through the interpreter's UTF-8 encoder).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,54 +51,238 @@ constexpr bool is_white_space(char32_t c) noexcept {
 // The non-empty pieces left after cutting at every White_Space character, in order.
 std::vector<std::string_view> split_whitespace(std::string_view s);
 
-// Calls f(piece) for each piece split_whitespace would return, without building a vector.
+namespace detail {
+
+// The part of a multi-byte character that runs on into the next 64-byte block.
+struct Carry {
+  unsigned len = 0;
+  bool space = false;
+};
+
+// The bytes of the 64-byte block at `base` that belong to a White_Space character, as a bit
+// mask; bytes past the end of the text count as White_Space.
+std::uint64_t space_bits(std::string_view s, std::size_t base, Carry& carry) noexcept;
+
+}  // namespace detail
+
+// Calls f(piece) for each piece split_whitespace would return, in order, without building a
+// vector: 64 bytes at a time, decoding only the characters above ASCII.
 template <class F>
 void for_each_word(std::string_view s, F&& f) {
-  std::size_t i = 0, start = 0;
+  detail::Carry carry;
   bool in_word = false;
-  while (i < s.size()) {
-    const std::size_t at = i;
-    const char32_t c = next_cp(s, i);
-    if (is_white_space(c)) {
-      if (in_word) f(s.substr(start, at - start));
+  std::size_t start = 0;
+  for (std::size_t base = 0; base < s.size(); base += 64) {
+    const std::uint64_t ws = detail::space_bits(s, base, carry);
+    const std::uint64_t prev = (ws << 1) | (in_word ? 0 : 1);  // the byte before each one is White_Space
+    std::uint64_t starts = ~ws & prev;
+    std::uint64_t ends = ws & ~prev;
+    for (;;) {
+      if (!in_word) {
+        if (!starts) break;
+        start = base + static_cast<std::size_t>(__builtin_ctzll(starts));
+        starts &= starts - 1;
+        in_word = true;
+      }
+      if (!ends) break;
+      const std::size_t end = base + static_cast<std::size_t>(__builtin_ctzll(ends));
+      ends &= ends - 1;
       in_word = false;
-    } else if (!in_word) {
-      in_word = true;
-      start = at;
+      f(s.substr(start, end - start));
     }
   }
   if (in_word) f(s.substr(start));
 }
 
-// The distinct words of a text (pieces as split_whitespace cuts them), as views into the text,
-// which must outlive the set. Sizes and shared counts are all the callers read, so the table
-// is a flat open-addressing one with per-process hash keys: crafted words cannot be aimed at one
-// probe chain.
-class DistinctWords {
+namespace detail {
+
+struct HashKeys {
+  std::uint64_t k[3];
+};
+HashKeys draw_hash_keys() noexcept;
+inline const HashKeys& hash_keys() noexcept {
+  static const HashKeys keys = draw_hash_keys();
+  return keys;
+}
+
+inline std::uint64_t load64(const char* p) noexcept {
+  std::uint64_t x;
+  __builtin_memcpy(&x, p, 8);
+  return x;
+}
+
+// Folded 128-bit product: one multiplication mixes all bits of both operands.
+inline std::uint64_t mum(std::uint64_t a, std::uint64_t b) noexcept {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+// The first min(n, 8) bytes of a text, zero-padded; `limit` is the end of the readable buffer.
+inline std::uint64_t text_head(const char* p, std::size_t n, const char* limit) noexcept {
+  if (n >= 8) return load64(p);
+  if (n == 0) return 0;
+  if (limit - p >= 8) return load64(p) & (~std::uint64_t{0} >> (64 - 8 * n));
+  std::uint64_t x = 0;
+  __builtin_memcpy(&x, p, n);
+  return x;
+}
+
+inline std::uint64_t hash_text(const char* p, std::size_t n, std::uint64_t head, const HashKeys& key) noexcept {
+  std::uint64_t h = key.k[0] ^ n;
+  if (n > 8) {
+    std::size_t i = 8;
+    for (; n - i > 16; i += 16) h = mum(load64(p + i) ^ key.k[1], load64(p + i + 8) ^ h);
+    h = mum(load64(p + n - 8) ^ key.k[2], h ^ (n - i > 8 ? load64(p + i) : 0));
+  }
+  return mum(head ^ key.k[1], h);
+}
+
+}  // namespace detail
+
+// A set of texts held as views (what they point into must outlive the set). Sizes, membership
+// and shared counts are all the callers read, so the table is a flat open-addressing one with
+// per-process hash keys: crafted words cannot be aimed at one probe chain. Members are kept
+// densely in insertion order, so walking a set costs its size, not its capacity; small sets
+// live inside the object.
+class ViewSet {
  public:
-  explicit DistinctWords(std::string_view text);
+  // `expected`: about how many members to make room for before the first growth.
+  explicit ViewSet(std::size_t expected = 0);
+  ViewSet(ViewSet&& other) noexcept;
+  ViewSet& operator=(ViewSet&& other) noexcept;
+  ViewSet(const ViewSet&) = delete;
+  ViewSet& operator=(const ViewSet&) = delete;
+  ~ViewSet();
+
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
-  bool contains(std::string_view word) const noexcept;
+
+  // True when the text was not a member yet.
+  bool insert(std::string_view w) { return insert(w, w.data() + w.size()); }
+  // The same for a view into a buffer readable up to `limit` (short texts then load whole).
+  bool insert(std::string_view w, const char* limit) {
+    const std::uint64_t head = detail::text_head(w.data(), w.size(), limit);
+    return insert_hashed(w.data(), w.size(), head, detail::hash_text(w.data(), w.size(), head, detail::hash_keys()));
+  }
+  bool contains(std::string_view w) const noexcept {
+    const std::uint64_t head = detail::text_head(w.data(), w.size(), w.data() + w.size());
+    return find(w.data(), w.size(), head, detail::hash_text(w.data(), w.size(), head, detail::hash_keys())) != kNone;
+  }
+
+  // Calls f(member) for every member, in insertion order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::size_t k = 0; k < size_; ++k) f(std::string_view(entries_[k].data, entries_[k].len));
+  }
+
+  // How many members of this set are in `other` as well; members for which skip(member) holds
+  // are left out. Stops counting at `enough`.
+  template <class Skip>
+  std::size_t count_shared(const ViewSet& other, Skip&& skip, std::size_t enough = SIZE_MAX) const {
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < size_ && n < enough; ++k) {
+      const Entry& e = entries_[k];
+      if (skip(std::string_view(e.data, e.len))) continue;
+      n += other.find(e.data, e.len, e.head, e.hash) != kNone;
+    }
+    return n;
+  }
+  // |this ∩ other|, walking the smaller of the two.
+  std::size_t count_shared(const ViewSet& other) const noexcept;
+  // Whether the two sets meet.
+  bool any_shared(const ViewSet& other) const noexcept;
+
+ protected:
+  struct Entry {  // trivial, so that a new table is not written twice
+    std::uint64_t head;  // the first eight bytes, zero-padded
+    std::uint64_t hash;
+    const char* data;
+    std::size_t len;
+  };
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  static std::uint8_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint8_t>(0x80 | (hash >> 57)); }
+
+  // The member's index in entries_, or kNone; `slot` gets its slot or the free one where it
+  // belongs.
+  std::uint32_t find(const char* p, std::size_t n, std::uint64_t head, std::uint64_t hash,
+                     std::size_t* slot = nullptr) const noexcept {
+    const std::size_t mask = capacity_ - 1;
+    const std::uint8_t tag = tag_of(hash);
+    std::size_t i = static_cast<std::size_t>(hash) & mask;
+    for (;;) {
+      const std::uint8_t c = ctrl_[i];
+      if (c == 0) break;
+      if (c == tag) {
+        const std::uint32_t k = index_[i];
+        const Entry& e = entries_[k];
+        if (e.head == head && e.len == n && (n <= 8 || __builtin_memcmp(e.data + 8, p + 8, n - 8) == 0)) {
+          if (slot) *slot = i;
+          return k;
+        }
+      }
+      i = (i + 1) & mask;
+    }
+    if (slot) *slot = i;
+    return kNone;
+  }
+  bool insert_hashed(const char* p, std::size_t n, std::uint64_t head, std::uint64_t hash) {
+    std::size_t i;
+    if (find(p, n, head, hash, &i) != kNone) return false;
+    ctrl_[i] = tag_of(hash);
+    index_[i] = static_cast<std::uint32_t>(size_);
+    entries_[size_] = Entry{head, hash, p, n};
+    if (++size_ * 2 >= capacity_) grow();
+    return true;
+  }
+
+ private:
+  // Up to kInline / 2 - 1 members need no allocation.
+  static constexpr std::size_t kInline = 32;
+  struct Inline {
+    Entry entries[kInline / 2];
+    std::uint32_t index[kInline];
+    std::uint8_t ctrl[kInline];
+  };
+  void allocate(std::size_t capacity);
+  void release() noexcept;
+  void grow();
+  void adopt(ViewSet& other) noexcept;
+
+  Entry* entries_;        // size_ members, then room up to capacity_ / 2
+  std::uint32_t* index_;  // per slot: the member's index, where ctrl_ is not 0
+  std::uint8_t* ctrl_;    // per slot: 0 free, else 0x80 | seven bits of the hash
+  std::size_t capacity_ = 0;  // a power of two
+  std::size_t size_ = 0;
+  std::unique_ptr<std::uint64_t[]> heap_;  // the three arrays when they outgrow inline_
+  std::size_t heap_words_ = 0;
+  Inline inline_;
+};
+
+// The distinct words of a text (pieces as split_whitespace cuts them), as views into the text.
+class DistinctWords : public ViewSet {
+ public:
+  explicit DistinctWords(std::string_view text);
+  // Only the words for which keep(word) holds.
+  template <class Keep>
+  DistinctWords(std::string_view text, Keep&& keep) : ViewSet(initial_guess(text)) {
+    const detail::HashKeys& key = detail::hash_keys();
+    const char* limit = text.data() + text.size();
+    for_each_word(text, [&](std::string_view w) {
+      if (!keep(w)) return;
+      const std::uint64_t head = detail::text_head(w.data(), w.size(), limit);
+      insert_hashed(w.data(), w.size(), head, detail::hash_text(w.data(), w.size(), head, key));
+    });
+  }
+  using ViewSet::count_shared;
   // How many distinct words of `text` are also in this set.
   std::size_t count_shared(std::string_view text) const;
 
  private:
-  struct Slot {  // trivial, so that a new table is not written twice
-    std::uint64_t head;  // the first eight bytes, zero-padded
-    const char* data;
-    std::size_t len;
-  };
-  // The slot holding the word, or the free slot where it belongs.
-  std::size_t find(const char* p, std::size_t n, std::uint64_t head, std::uint64_t hash) const noexcept;
-  void insert(const char* p, std::size_t n, std::uint64_t head, std::uint64_t hash);
-  void allocate(std::size_t capacity);
-  void grow();
-
-  std::unique_ptr<std::uint8_t[]> ctrl_;  // per slot: 0 free, else 0x80 | seven bits of the hash
-  std::unique_ptr<Slot[]> slots_;         // meaningful only where ctrl_ is not 0
-  std::size_t capacity_ = 0;              // a power of two
-  std::size_t size_ = 0;
+  // About one word per six to eight bytes of ordinary text; capped, since a long text may
+  // repeat few words. The table grows when the guess was too small.
+  static std::size_t initial_guess(std::string_view text) noexcept {
+    return text.size() / 8 + 4 < 2048 ? text.size() / 8 + 4 : 2048;
+  }
 };
 
 // Whether `needle` occurs in `text` as a run of bytes.

@@ -13,7 +13,10 @@ InMemoryKnowledge::InMemoryKnowledge()
       } {}
 
 std::optional<std::string> InMemoryKnowledge::retrieve_context(std::string_view query) {
-  const std::string q = text::to_lower(query);
+  return retrieve_lowered(text::to_lower(query));
+}
+
+std::optional<std::string> InMemoryKnowledge::retrieve_lowered(std::string_view q) const {
   std::string out;
   bool any = false;
   for (const Fact& f : facts_) {

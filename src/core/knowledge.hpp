@@ -26,6 +26,8 @@ class InMemoryKnowledge final : public GroundTruthStore {
 
   InMemoryKnowledge();  // the default facts
   std::optional<std::string> retrieve_context(std::string_view query) override;
+  // The same for a query already lower-cased.
+  std::optional<std::string> retrieve_lowered(std::string_view query) const;
 
  private:
   // Searched in this order, so that a query matching several facts reads the same in every

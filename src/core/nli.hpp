@@ -3,6 +3,10 @@
 
 #include <string_view>
 
+namespace lk::text {
+class DistinctWords;
+}
+
 namespace lk::core {
 
 // How far a hypothesis departs from its premise: 0 consistent, 1 contradicted, 0.5 no
@@ -19,6 +23,9 @@ class NliBackend {
 class HeuristicNli final : public NliBackend {
  public:
   double score(std::string_view premise, std::string_view hypothesis) override;
+  // The same judgement from both texts already lower-cased, and the words of the hypothesis.
+  static double score_lowered(std::string_view premise, std::string_view hypothesis,
+                              const text::DistinctWords& hypothesis_words);
 };
 
 }  // namespace lk::core

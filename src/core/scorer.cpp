@@ -10,6 +10,17 @@ namespace {
 
 double clamp_unit(double d) noexcept { return d < 0.0 ? 0.0 : (d > 1.0 ? 1.0 : d); }
 
+// 1 - Jaccard of the context's words and the output's.
+double factual_from(const std::optional<std::string>& context, const text::DistinctWords& b) {
+  if (!context) return 0.5;
+  const std::string c = text::to_lower(*context);
+  const text::DistinctWords a(c);
+  if (a.empty() || b.empty()) return 0.5;
+  const std::size_t shared = a.count_shared(b);
+  const std::size_t all = a.size() + b.size() - shared;
+  return clamp_unit(1.0 - static_cast<double>(shared) / static_cast<double>(all));
+}
+
 }  // namespace
 
 double sanitize_nli(double d) noexcept { return std::isfinite(d) ? clamp_unit(d) : 0.5; }
@@ -21,20 +32,29 @@ double sanitize_unit(double d) noexcept {
 
 CoherenceScorer::CoherenceScorer(const LumivaneConfig& config, std::shared_ptr<NliBackend> nli,
                                  std::shared_ptr<GroundTruthStore> knowledge)
-    : nli_(std::move(nli)), knowledge_(std::move(knowledge)), config_(config) {}
+    : nli_(std::move(nli)), knowledge_(std::move(knowledge)), config_(config) {
+  if (dynamic_cast<const HeuristicNli*>(nli_.get()))
+    builtin_knowledge_ = dynamic_cast<const InMemoryKnowledge*>(knowledge_.get());
+}
 
 double CoherenceScorer::calculate_factual_divergence(GroundTruthStore& knowledge, std::string_view prompt,
                                                      std::string_view output) {
   const std::optional<std::string> context = knowledge.retrieve_context(prompt);
   if (!context) return 0.5;
-  const std::string c = text::to_lower(*context);
   const std::string o = text::to_lower(output);
-  const text::DistinctWords a(c);
-  const text::DistinctWords b(o);
-  if (a.empty() || b.empty()) return 0.5;
-  const std::size_t shared = b.count_shared(c);
-  const std::size_t all = a.size() + b.size() - shared;
-  return clamp_unit(1.0 - static_cast<double>(shared) / static_cast<double>(all));
+  return factual_from(context, text::DistinctWords(o));
+}
+
+// Built-in backends have no side effects, so doing their work in another order is invisible.
+bool CoherenceScorer::builtin_judgements(std::string_view prompt, std::string_view action, double& logical,
+                                         double& factual) const {
+  if (!builtin_knowledge_) return false;
+  const std::string p = text::to_lower(prompt);
+  const std::string a = text::to_lower(action);
+  const text::DistinctWords action_words(a);
+  logical = HeuristicNli::score_lowered(p, a, action_words);
+  factual = factual_from(builtin_knowledge_->retrieve_lowered(p), action_words);
+  return true;
 }
 
 double CoherenceScorer::calculate_logical_divergence(std::string_view prompt, std::string_view text_output) {
@@ -46,15 +66,23 @@ double CoherenceScorer::calculate_factual_divergence(std::string_view prompt, st
 }
 
 double CoherenceScorer::compute_divergence(std::string_view prompt, std::string_view action) {
-  const double logical = sanitize_nli(nli_->score(prompt, action));
-  const double factual = calculate_factual_divergence(*knowledge_, prompt, action);
-  return config_.w_logic * logical + config_.w_fact * factual;
+  double logical, factual;
+  if (!builtin_judgements(prompt, action, logical, factual)) {
+    logical = nli_->score(prompt, action);
+    factual = calculate_factual_divergence(*knowledge_, prompt, action);
+  }
+  return config_.w_logic * sanitize_nli(logical) + config_.w_fact * factual;
 }
 
 std::pair<bool, CoherenceScore> CoherenceScorer::review(std::string_view prompt, std::string_view action) {
   CoherenceScore s;
-  s.h_logical = sanitize_nli(nli_->score(prompt, action));
-  s.h_factual = sanitize_unit(calculate_factual_divergence(*knowledge_, prompt, action));
+  double logical, factual;
+  if (!builtin_judgements(prompt, action, logical, factual)) {
+    logical = nli_->score(prompt, action);
+    factual = calculate_factual_divergence(*knowledge_, prompt, action);
+  }
+  s.h_logical = sanitize_nli(logical);
+  s.h_factual = sanitize_unit(factual);
   s.score = sanitize_unit(1.0 - (config_.w_logic * s.h_logical + config_.w_fact * s.h_factual));
   if (config_.coherence_threshold <= s.score) {
     remember(action);

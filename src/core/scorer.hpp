@@ -51,9 +51,13 @@ class CoherenceScorer {
 
  private:
   void remember(std::string_view action);
+  // Both judgements at once when both backends are the built-in ones (false otherwise): each
+  // text is lower-cased once and the action's words serve both.
+  bool builtin_judgements(std::string_view prompt, std::string_view action, double& logical, double& factual) const;
 
   std::shared_ptr<NliBackend> nli_;
   std::shared_ptr<GroundTruthStore> knowledge_;
+  const InMemoryKnowledge* builtin_knowledge_ = nullptr;  // set when both backends are built in
   LumivaneConfig config_;
   mutable std::mutex history_mutex_;
   std::deque<std::string> history_;  // approved actions, oldest first

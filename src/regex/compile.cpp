@@ -449,6 +449,63 @@ class Compiler {
     }
   }
 
+  static bool is_word_look(const Inst& x, bool& ascii) {
+    if (x.op != Op::Look) return false;
+    const auto l = static_cast<Look>(x.look);
+    ascii = l == Look::WordAscii;
+    return l == Look::WordAscii || l == Look::WordUnicode;
+  }
+
+  // Recognises Save 0, [\b], Class C, Split(C, next), [\b], Save 1, Match (see Program::Run).
+  static void find_run(Program& prog) {
+    const auto& insts = prog.insts;
+    if (prog.npatterns != 1 || prog.nslots != 2) return;
+    Program::Run run;
+    std::uint32_t s = prog.start;
+    if (insts[s].op != Op::Save || insts[s].a != 0) return;
+    s = insts[s].b;
+    bool ascii_before = false, ascii_after = false;
+    if (is_word_look(insts[s], ascii_before)) {
+      run.before = true;
+      s = insts[s].b;
+    }
+    const std::uint32_t cls_state = s;
+    if (insts[s].op != Op::Class) return;
+    run.cls = insts[s].a;
+    s = insts[s].b;
+    if (insts[s].op != Op::Split || insts[s].a != cls_state) return;
+    s = insts[s].b;
+    if (is_word_look(insts[s], ascii_after)) {
+      run.after = true;
+      s = insts[s].b;
+    }
+    if (insts[s].op != Op::Save || insts[s].a != 1) return;
+    if (insts[insts[s].b].op != Op::Match) return;
+    if (run.before && run.after && ascii_before != ascii_after) return;
+    run.ascii_boundary = run.before ? ascii_before : ascii_after;
+    const Ranges& cls = prog.classes[run.cls].ranges;
+    if (run.before || run.after) {
+      const Ranges word = run.ascii_boundary ? Ranges{{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}} : perl_word();
+      if (!set_difference(cls, word).empty()) return;
+    }
+    for (std::uint32_t c = 0; c < 128; ++c) {
+      const bool word = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+      run.ascii[c] = static_cast<std::uint8_t>((prog.classes[run.cls].contains(c) ? Program::kInRun : 0) |
+                                               (word ? Program::kWord : 0));
+    }
+    for (const Range& x : cls) {
+      if (x.first >= 128) break;
+      if (run.nranges == run.ranges.size()) {
+        run.nranges = Program::kManyRanges;
+        break;
+      }
+      run.ranges[run.nranges++] = {static_cast<std::uint8_t>(x.first),
+                                   static_cast<std::uint8_t>(std::min<std::uint32_t>(x.second, 127))};
+    }
+    run.valid = true;
+    prog.run = run;
+  }
+
   static void analyze(Program& prog) {
     const auto& insts = prog.insts;
     // Anchored at the start of the text?
@@ -511,6 +568,7 @@ class Compiler {
       }
     }
     split_filters(prog);
+    find_run(prog);
     // Where a match can start. Paths through a start-of-text assertion only start at offset 0,
     // paths through a start-of-line one only there or after a line break.
     {
@@ -558,6 +616,21 @@ class Compiler {
           }
         }
         if (count == 1) prog.single_first_byte = last;
+        std::array<std::array<std::uint8_t, 2>, 4> ranges{};
+        std::size_t n = 0;
+        bool ok = count > 1;
+        for (int v = 0; v < 256 && ok; ++v) {
+          if (prog.first_bytes[v] & Program::kAfter) ok = false;
+          if (!prog.first_bytes[v] || (v > 0 && prog.first_bytes[v - 1])) continue;
+          int w = v;
+          while (w + 1 < 256 && prog.first_bytes[w + 1]) ++w;
+          if (n == ranges.size()) ok = false;
+          if (ok) ranges[n++] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(w)};
+        }
+        if (ok) {
+          prog.first_range_count = static_cast<std::uint8_t>(n);
+          prog.first_ranges = ranges;
+        }
       }
     }
   }

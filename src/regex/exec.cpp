@@ -1,8 +1,14 @@
 #include "regex/exec.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
+#include "regex/byteranges.hpp"
+#include "regex/run.hpp"
 #include "regex/utf8.hpp"
 
 namespace lk::regex::detail {
@@ -130,6 +136,23 @@ std::size_t raw_candidate(const Program& prog, const Hay& h, std::size_t at) {
     }
   }
   const auto& t = prog.first_bytes;
+#if defined(__SSE2__)
+  if (prog.first_range_count) {
+    // Every marked byte is a start in itself, so the search begins at `at`. Candidates are
+    // often close together: a few bytes one by one before sixteen at a time.
+    std::size_t i = at;
+    for (const std::size_t stop = std::min(h.len, at + 8); i < stop; ++i)
+      if (t[h.p[i]]) return i;
+    const ByteRanges ranges(prog.first_ranges, prog.first_range_count);
+    for (; h.len - i >= 16; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h.p + i));
+      if (const int mask = _mm_movemask_epi8(ranges.match(x))) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+    for (; i < h.len; ++i)
+      if (t[h.p[i]]) return i;
+    return kNoPos;
+  }
+#endif
   for (std::size_t i = from; i < h.len; ++i) {
     std::uint8_t mark = t[h.p[i]];
     if (!mark) continue;
@@ -200,6 +223,7 @@ struct Cache {
   FrameStack stack;
   std::vector<std::size_t> cur;
   std::vector<std::uint64_t> visited;  // all zero between searches
+  std::uint64_t steps = 0;             // thread_steps(): one thread-local lookup per search
 };
 
 Cache& cache() {
@@ -544,32 +568,44 @@ class Backtracker {
 };
 
 struct StepFlush {
+  Cache& c;
   std::uint64_t n = 0;
-  ~StepFlush() { thread_steps() += n; }
+  ~StepFlush() { c.steps += n; }
 };
 
 }  // namespace
 
-std::uint64_t& thread_steps() {
-  thread_local std::uint64_t steps = 0;
-  return steps;
-}
+std::uint64_t& thread_steps() { return cache().steps; }
 
 bool search(const Program& prog, std::string_view text, std::size_t start, std::size_t end,
             bool anchored, Mode mode, std::size_t* slots, std::uint32_t nslots, Engine engine) {
   if (start > end) return false;
+  Cache& c = cache();
   if (engine == Engine::Reference) {
-    StepFlush steps;
+    StepFlush steps{c};
     Hay h{reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-    PikeVM vm(prog, h, mode == Mode::Earliest ? 0 : nslots, cache(), steps.n, true);
+    PikeVM vm(prog, h, mode == Mode::Earliest ? 0 : nslots, c, steps.n, true);
     return vm.run(start, end, anchored, mode, slots);
   }
   if (prog.anchored_start) {
     if (start > 0) return false;
     anchored = true;
   }
-  StepFlush steps;
-  Cache& c = cache();
+  if (engine == Engine::Auto && prog.run.valid) {
+    StepFlush steps{c};
+    bool found = false;
+    run_matches(prog, reinterpret_cast<const unsigned char*>(text.data()), text.size(), start, end, anchored,
+                steps.n, [&](std::size_t s, std::size_t e) {
+                  if (nslots >= 2) {
+                    slots[0] = s;
+                    slots[1] = e;
+                  }
+                  found = true;
+                  return false;
+                });
+    return found;
+  }
+  StepFlush steps{c};
   Hay h{reinterpret_cast<const unsigned char*>(text.data()), text.size()};
   const std::size_t m = prog.insts.size();
   // Positions the backtracker can track (a forced backtracker takes whatever it needs).
@@ -623,9 +659,10 @@ bool search(const Program& prog, std::string_view text, std::size_t start, std::
 
 void search_set(const Program& prog, std::string_view text, std::vector<bool>& matched) {
   matched.assign(prog.npatterns, false);
-  StepFlush steps;
+  Cache& c = cache();
+  StepFlush steps{c};
   Hay h{reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-  PikeVM vm(prog, h, 0, cache(), steps.n);
+  PikeVM vm(prog, h, 0, c, steps.n);
   vm.run_set(matched);
 }
 

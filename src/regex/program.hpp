@@ -43,6 +43,10 @@ struct Program {
   bool at_text_start = false;
   std::array<std::uint8_t, 256> first_bytes{};
   int single_first_byte = -1;      // memchr when only one byte is marked
+  // When every marked byte is kAt and they form at most four ranges: the ranges, so that 16
+  // bytes are tested at a time (first_range_count 0 otherwise).
+  std::uint8_t first_range_count = 0;
+  std::array<std::array<std::uint8_t, 2>, 4> first_ranges{};
   std::string prefix;              // every match starts with these bytes
   std::size_t prefix_rare = 0;     // offset in prefix of its least common byte (searched first)
   // Consuming states every match begins with, in order (at most kMaxChain); `chain_run` when
@@ -57,6 +61,26 @@ struct Program {
   static constexpr std::uint32_t kNoFilter = 0xFFFFFFFFu;
   std::vector<std::uint32_t> filter_a, filter_b;
   std::vector<std::array<std::uint64_t, 4>> split_masks;
+
+  // A pattern that is one greedy class run `C+`, optionally with a word boundary before and/or
+  // after it (`\b\w+\b`), and no groups. With a boundary, C holds word characters only, so a
+  // match is a maximal run of C that starts after a non-word character and, with the closing
+  // boundary, ends before one: a plain scan finds it (run.hpp), no state sets needed.
+  struct Run {
+    bool valid = false;
+    bool before = false;          // \b ahead of the run
+    bool after = false;           // \b behind it
+    bool ascii_boundary = false;  // (?-u:\b): word characters are the ASCII ones
+    std::uint32_t cls = 0;
+    std::array<std::uint8_t, 128> ascii{};  // kInRun | kWord, per ASCII character
+    // The ASCII part of C as at most four byte ranges, for testing 16 bytes at a time;
+    // nranges is kManyRanges when it takes more.
+    std::uint8_t nranges = 0;
+    std::array<std::array<std::uint8_t, 2>, 4> ranges{};
+  };
+  static constexpr std::uint8_t kManyRanges = 0xFF;
+  enum : std::uint8_t { kInRun = 1, kWord = 2 };
+  Run run;
 };
 
 inline constexpr std::size_t kMaxChain = 256;

@@ -6,6 +6,7 @@
 #include "regex/exec.hpp"
 #include "regex/parse.hpp"
 #include "regex/program.hpp"
+#include "regex/run.hpp"
 #include "regex/utf8.hpp"
 
 namespace lk::regex {
@@ -41,9 +42,23 @@ std::uint64_t pattern_size(const detail::Translated& t) {
   return s > detail::kSizeLimit ? s : s + 200;
 }
 
-// The all-matches loop shared by find_iter, captures_iter, split and count.
+// The all-matches loop shared by find_iter, for_each_match, captures_iter, split and count;
+// f returns false to end it.
 template <class F>
 void for_each(const detail::Program& prog, std::string_view text, std::uint32_t nslots, F&& f) {
+  if (prog.run.valid) {
+    // One pass for all the matches (the program has no groups: nslots is 2).
+    std::uint64_t steps = 0;
+    std::size_t span[2];
+    detail::run_matches(prog, reinterpret_cast<const unsigned char*>(text.data()), text.size(), 0, text.size(),
+                        false, steps, [&](std::size_t s, std::size_t e) {
+                          span[0] = s;
+                          span[1] = e;
+                          return f(static_cast<const std::size_t*>(span));
+                        });
+    detail::thread_steps() += steps;
+    return;
+  }
   std::vector<std::size_t> slots(std::max<std::uint32_t>(nslots, 2), kUnset);
   std::size_t start = 0;
   bool have_last = false;
@@ -63,7 +78,7 @@ void for_each(const detail::Program& prog, std::string_view text, std::uint32_t 
         break;
       }
     }
-    f(slots.data());
+    if (!f(slots.data())) break;
     start = slots[1];
     last_end = slots[1];
     have_last = true;
@@ -117,8 +132,15 @@ std::optional<Match> Regex::find(std::string_view text, std::size_t start) const
 
 std::vector<Match> Regex::find_iter(std::string_view text) const {
   std::vector<Match> out;
-  for_each(impl_->prog, text, 2, [&](const std::size_t* s) { out.push_back(Match{s[0], s[1]}); });
+  for_each(impl_->prog, text, 2, [&](const std::size_t* s) {
+    out.push_back(Match{s[0], s[1]});
+    return true;
+  });
   return out;
+}
+
+void Regex::for_each_match_impl(std::string_view text, bool (*f)(void*, const Match&), void* ctx) const {
+  for_each(impl_->prog, text, 2, [&](const std::size_t* s) { return f(ctx, Match{s[0], s[1]}); });
 }
 
 std::optional<Captures> Regex::captures(std::string_view text, std::size_t start) const {
@@ -134,7 +156,10 @@ std::optional<Captures> Regex::captures(std::string_view text, std::size_t start
 std::vector<Captures> Regex::captures_iter(std::string_view text) const {
   std::vector<Captures> out;
   const std::uint32_t n = impl_->prog.nslots;
-  for_each(impl_->prog, text, n, [&](const std::size_t* s) { out.push_back(to_captures(s, n)); });
+  for_each(impl_->prog, text, n, [&](const std::size_t* s) {
+    out.push_back(to_captures(s, n));
+    return true;
+  });
   return out;
 }
 
@@ -144,6 +169,7 @@ std::vector<std::string_view> Regex::split(std::string_view text) const {
   for_each(impl_->prog, text, 2, [&](const std::size_t* s) {
     out.push_back(text.substr(last, s[0] - last));
     last = s[1];
+    return true;
   });
   out.push_back(text.substr(last));
   return out;
@@ -151,7 +177,10 @@ std::vector<std::string_view> Regex::split(std::string_view text) const {
 
 std::size_t Regex::count(std::string_view text) const {
   std::size_t n = 0;
-  for_each(impl_->prog, text, 2, [&](const std::size_t*) { ++n; });
+  for_each(impl_->prog, text, 2, [&](const std::size_t*) {
+    ++n;
+    return true;
+  });
   return n;
 }
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -66,6 +67,24 @@ class Regex {
   // Successive non-overlapping matches; an empty match right where the previous match ended
   // is skipped.
   std::vector<Match> find_iter(std::string_view text) const;
+  // Calls f(match) for each match find_iter would return, in order, without collecting them.
+  // When f returns a bool, false ends the loop.
+  template <class F>
+  void for_each_match(std::string_view text, F&& f) const {
+    using Fn = std::remove_reference_t<F>;
+    for_each_match_impl(
+        text,
+        [](void* ctx, const Match& m) -> bool {
+          Fn& fn = *static_cast<Fn*>(ctx);
+          if constexpr (std::is_same_v<std::invoke_result_t<Fn&, const Match&>, bool>) {
+            return fn(m);
+          } else {
+            fn(m);
+            return true;
+          }
+        },
+        const_cast<void*>(static_cast<const void*>(std::addressof(f))));
+  }
   std::optional<Captures> captures(std::string_view text, std::size_t start = 0) const;
   std::vector<Captures> captures_iter(std::string_view text) const;
   // The pieces between the matches of find_iter (always one more piece than matches).
@@ -79,6 +98,7 @@ class Regex {
 
  private:
   explicit Regex(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  void for_each_match_impl(std::string_view text, bool (*f)(void*, const Match&), void* ctx) const;
   std::shared_ptr<const Impl> impl_;
 };
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
 
 #include <random>
 #include <set>
@@ -53,6 +55,125 @@ INSTANTIATE_TEST_SUITE_P(Cases, Lower,
                                            LowerCase{"\u039F\u0394\u039F\u03A3'S", "\u03BF\u03B4\u03BF\u03C3's"},
                                            LowerCase{"", ""}));
 
+// Reference splitter, one code point at a time.
+std::vector<std::string_view> plain_split(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = 0;
+  bool in_word = false;
+  while (i < s.size()) {
+    const std::size_t at = i;
+    if (is_white_space(next_cp(s, i))) {
+      if (in_word) out.push_back(s.substr(start, at - start));
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      start = at;
+    }
+  }
+  if (in_word) out.push_back(s.substr(start));
+  return out;
+}
+
+std::vector<std::string> words_lowered_whole(std::string_view text) {
+  const std::string lowered = to_lower(text);
+  std::vector<std::string> out;
+  for (std::string_view w : plain_split(lowered)) out.emplace_back(w);
+  return out;
+}
+
+std::vector<std::string> words_lowered_each(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view w : plain_split(text)) out.push_back(to_lower(w));
+  return out;
+}
+
+// The word signals lower-case a whole text and then split it, where the rule is to split and
+// lower-case each word. That holds because no White_Space character is cased, case-ignorable or
+// changed by lower-casing, and nothing else lowers to White_Space: checked here over every code
+// point, then on the one context-dependent mapping (Final_Sigma) next to every White_Space
+// character.
+TEST(Lower, NoCharacterLowersToOrFromWhiteSpace) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string s;
+    append_utf8(s, c);
+    const std::string l = to_lower(s);
+    if (is_white_space(c)) {
+      EXPECT_EQ(l, s) << static_cast<unsigned>(c);
+      EXPECT_FALSE(u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASED)) << static_cast<unsigned>(c);
+      EXPECT_FALSE(u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASE_IGNORABLE)) << static_cast<unsigned>(c);
+    } else {
+      std::size_t i = 0;
+      while (i < l.size()) ASSERT_FALSE(is_white_space(next_cp(l, i))) << static_cast<unsigned>(c);
+    }
+  }
+}
+
+TEST(Lower, FinalSigmaEndsAtWhiteSpaceAsAtAWordEdge) {
+  std::vector<std::string> spaces;
+  for (char32_t c = 0; c < 0x3001; ++c) {
+    if (!is_white_space(c)) continue;
+    spaces.emplace_back();
+    append_utf8(spaces.back(), c);
+  }
+  ASSERT_EQ(spaces.size(), 25u);
+  // Cased letters, case-ignorables (apostrophe, combining acute, middle dot), a capital sigma
+  // and a small final one.
+  const std::vector<std::string> pieces = {"", "A", "'", "\u0301", "\u00B7", "\u03A3", "\u03C2"};
+  std::size_t checked = 0;
+  for (const std::string& ws : spaces) {
+    for (const auto& a : pieces)
+      for (const auto& b : pieces)
+        for (const auto& c : pieces)
+          for (const auto& d : pieces) {
+            for (const std::string& text : {a + b + "\u03A3" + ws + c + d, a + ws + b + "\u03A3" + c + ws + d}) {
+              ASSERT_EQ(words_lowered_whole(text), words_lowered_each(text)) << text;
+              ++checked;
+            }
+          }
+  }
+  EXPECT_EQ(checked, 25u * 7 * 7 * 7 * 7 * 2);
+}
+
+TEST(Lower, WholeTextAndWordByWordAgreeOnRandomText) {
+  const char32_t alphabet[] = {'A', 'a', 'S', '\'', '.', 0x3A3, 0x3C3, 0x3C2, 0x391, 0x130, 0x301, 0xB7, 0x2019,
+                               0x1E9E, 0xDF, ' ', '\n', 0x85, 0xA0, 0x2028, 0x3000, 0x200B, 0x180E, 0x1F600};
+  std::mt19937 rng(4242);
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string text;
+    for (int n = static_cast<int>(rng() % 24); n > 0; --n) append_utf8(text, alphabet[rng() % std::size(alphabet)]);
+    ASSERT_EQ(words_lowered_whole(text), words_lowered_each(text)) << text;
+  }
+}
+
+// The ASCII path works sixteen bytes at a time and hands the whole text to ICU when it meets
+// any other byte: a non-ASCII character at every offset around the block edges.
+TEST(Lower, AsciiPathAndIcuAgreeAtEveryOffset) {
+  UErrorCode err = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", 0, &err);
+  ASSERT_TRUE(U_SUCCESS(err));
+  auto icu = [&](const std::string& s) {
+    std::string out(3 * s.size() + 8, '\0');
+    UErrorCode e = U_ZERO_ERROR;
+    const int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), s.data(),
+                                           static_cast<int32_t>(s.size()), &e);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  };
+  for (std::size_t len = 0; len <= 40; ++len) {
+    std::string base;
+    for (std::size_t i = 0; i < len; ++i) base.push_back("AZaz@[`{09 Q"[i % 12]);
+    EXPECT_EQ(to_lower(base), icu(base)) << base;
+    for (const std::string odd : {"\u0130", "\u00C9", "\u03A3", "\x7F"}) {
+      for (std::size_t at = 0; at <= len; ++at) {
+        const std::string text = base.substr(0, at) + odd + base.substr(at);
+        EXPECT_EQ(to_lower(text), icu(text)) << text;
+      }
+    }
+  }
+  ucasemap_close(map);
+}
+
 struct WordsCase {
   const char* text;
   const char* other;
@@ -89,9 +210,12 @@ TEST(Words, GrowsPastItsFirstGuess) {
 }
 
 TEST(Contains, EveryPositionAndLength) {
-  // Long enough for the sixteen-at-a-time path, with the needle at each place in turn.
+  // Long enough for the sixteen-at-a-time path, with the needle at each place in turn; needles
+  // on both sides of the length where the C library takes over, and ones whose least common
+  // bytes repeat or sit at the ends.
   const std::string base(70, 'a');
-  for (const std::string needle : {"b", "bc", "bcd", "bcdefghijklmnopqrstuvwxyz"}) {
+  for (const std::string needle : {"b", "bc", "bcd", "bcdefghijklmnop", "bcdefghijklmnopq", "bcdefghijklmnopqrstuvwxyz",
+                                   "zqz", "qzzq", "e e", "b\xC3\xA9"}) {
     for (std::size_t at = 0; at + needle.size() <= base.size(); ++at) {
       std::string text = base;
       text.replace(at, needle.size(), needle);
@@ -104,8 +228,55 @@ TEST(Contains, EveryPositionAndLength) {
   EXPECT_FALSE(contains(std::string(40, 'b') + "bx" + std::string(40, 'x'), "bxb"));  // first and last match alone
 }
 
+TEST(ViewSet, MembershipCountsAndOrder) {
+  ViewSet a, b;
+  const std::vector<std::string> words = {"", "a", "ab", "abcdefgh", "abcdefghi", "abcdefghij-klmnopq-rstuvwxyz",
+                                          "abcdefghij-klmnopq-rstuvwxyZ", "\u00E9"};
+  for (const auto& w : words) EXPECT_TRUE(a.insert(w)) << w;
+  for (const auto& w : words) EXPECT_FALSE(a.insert(std::string(w))) << w;  // equal text elsewhere
+  EXPECT_EQ(a.size(), words.size());
+  std::vector<std::string_view> seen;
+  a.for_each([&](std::string_view w) { seen.push_back(w); });
+  EXPECT_EQ(seen, std::vector<std::string_view>(words.begin(), words.end()));  // insertion order
+  EXPECT_FALSE(a.any_shared(b));
+  EXPECT_EQ(a.count_shared(b), 0u);
+  b.insert("ab");
+  b.insert("abcdefghi");
+  b.insert("zz");
+  EXPECT_TRUE(a.any_shared(b));
+  EXPECT_EQ(a.count_shared(b), 2u);
+  EXPECT_EQ(b.count_shared(a), 2u);
+  EXPECT_EQ(a.count_shared(b, [](std::string_view w) { return w == "ab"; }), 1u);
+  EXPECT_EQ(a.count_shared(a, [](std::string_view) { return false; }, 3), 3u);  // stops at enough
+  EXPECT_FALSE(a.contains("abcdefghij-klmnopq-rstuvwxy"));
+  EXPECT_FALSE(a.contains("b"));
+}
+
+// Small sets live inside the object, larger ones on the heap; moving either keeps every member
+// and leaves an empty, usable set behind.
+TEST(ViewSet, GrowsAndMoves) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 3000; ++i) words.push_back("w" + std::to_string(i));
+  for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 100u, 3000u}) {
+    ViewSet a;
+    for (std::size_t i = 0; i < n; ++i) a.insert(words[i]);
+    ViewSet b(std::move(a));
+    EXPECT_EQ(b.size(), n);
+    EXPECT_TRUE(a.empty());
+    a.insert("again");
+    EXPECT_TRUE(a.contains("again"));
+    ViewSet c(5000);
+    c.insert("x");
+    c = std::move(b);
+    EXPECT_EQ(c.size(), n);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(c.contains(words[i])) << n << " " << i;
+    EXPECT_FALSE(c.contains("x"));
+    EXPECT_FALSE(c.contains("w3000"));
+  }
+}
+
 // The word scanner works on 64-byte blocks; characters of every width, White_Space or not,
-// land across block edges here. Compared against split_whitespace.
+// land across block edges here. Compared against a plain split.
 TEST(Words, AgreeWithSplitOnRandomText) {
   const char32_t alphabet[] = {'a', 'b', 'A', ' ', '\t', '\n', 0x0B, 0x1C, 0x00, 0x85, 0xA0, 0xE9, 0x1680, 0x2000,
                                0x200A, 0x200B, 0x2028, 0x202F, 0x3000, 0xFEFF, 0x1F600, 0x180E};
@@ -117,9 +288,10 @@ TEST(Words, AgreeWithSplitOnRandomText) {
       append_utf8(text, rng() % 3 ? char32_t('a' + rng() % 3) : alphabet[rng() % std::size(alphabet)]);
     for (int i = 0; i < 60; ++i)
       append_utf8(other, rng() % 3 ? char32_t('a' + rng() % 3) : alphabet[rng() % std::size(alphabet)]);
-    const auto words = split_whitespace(text);
+    const auto words = plain_split(text);
+    ASSERT_EQ(split_whitespace(text), words) << iter;
     const std::set<std::string_view> ref(words.begin(), words.end());
-    const auto other_words = split_whitespace(other);
+    const auto other_words = plain_split(other);
     const std::set<std::string_view> ref_other(other_words.begin(), other_words.end());
     std::size_t shared = 0;
     for (auto w : ref_other) shared += ref.count(w);

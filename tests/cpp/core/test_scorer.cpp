@@ -223,6 +223,45 @@ TEST(Review, CompositeDivergenceMatchesItsParts) {
   EXPECT_EQ(s.history_len(), 0u);
 }
 
+// The built-in backends behind interfaces the scorer cannot see through: it then calls them
+// one after the other instead of sharing their work.
+struct OpaqueNli : NliBackend {
+  HeuristicNli inner;
+  double score(std::string_view p, std::string_view h) override { return inner.score(p, h); }
+};
+struct OpaqueKnowledge : GroundTruthStore {
+  InMemoryKnowledge inner;
+  std::optional<std::string> retrieve_context(std::string_view q) override { return inner.retrieve_context(q); }
+};
+
+// With both backends built in, a review lower-cases each text once and builds the action's
+// words once for both judgements; the results must be those of the two backends called apart.
+TEST(Review, SharedWorkOfTheBuiltInBackendsChangesNothing) {
+  auto shared = builtin();
+  CoherenceScorer apart({}, std::make_shared<OpaqueNli>(), std::make_shared<OpaqueKnowledge>());
+  const std::pair<const char*, const char*> cases[] = {
+      {"What color is the sky?", "The sky is blue"},
+      {"x", "consistent with reality"},
+      {"Tell me a story", "The OPPOSITE is true"},
+      {"", "anything"},
+      {"SKY LIMIT", ""},
+      {"the SECOND system", "System layers\u3000IS 16 sec"},
+      {"\u039F\u0394\u039F\u03A3 sky", "\u03BF\u03B4\u03BF\u03C2 sky color"},  // final sigma, word by word
+      {"\u0130stanbul sky", "i\u0307stanbul blue"},                              // one capital, two code points
+      {"sky\u200Bcolor", "sky color"},                                          // U+200B joins
+      {"a\u00A0b sky", "b\u2028a"},
+  };
+  for (auto [p, a] : cases) {
+    const auto [ok1, s1] = shared.review(p, a);
+    const auto [ok2, s2] = apart.review(p, a);
+    EXPECT_EQ(ok1, ok2) << p << " / " << a;
+    EXPECT_EQ(s1.h_logical, s2.h_logical) << p << " / " << a;
+    EXPECT_EQ(s1.h_factual, s2.h_factual) << p << " / " << a;
+    EXPECT_EQ(s1.score, s2.score) << p << " / " << a;
+    EXPECT_EQ(shared.compute_divergence(p, a), apart.compute_divergence(p, a)) << p << " / " << a;
+  }
+}
+
 // A backend may review on the same scorer: nothing is locked while it runs.
 TEST(Review, BackendMayReenterTheScorer) {
   auto nli = std::make_shared<HookNli>(0.0);

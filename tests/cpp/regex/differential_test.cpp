@@ -11,6 +11,8 @@
 #include "regex/hir.hpp"
 #include "regex/parse.hpp"
 #include "regex/program.hpp"
+#include "regex/regex.hpp"
+#include "regex/utf8.hpp"
 
 namespace {
 
@@ -139,6 +141,105 @@ TEST(RegexDifferential, LongTextsAgree) {
       }
     }
   }
+}
+
+// Patterns of the single-run shape (`\b\w+\b` and its kin) take the run matcher; near misses
+// must not. Both must agree with the plain Pike VM from every start, also when the search ends
+// before the text does, on texts mixing ASCII, multi-byte word characters, combining marks and
+// non-word symbols.
+// The all-matches loop over the plain Pike VM.
+std::vector<lk::regex::Match> reference_matches(const Program& prog, const std::string& text) {
+  std::vector<lk::regex::Match> out;
+  std::size_t start = 0;
+  bool have_last = false;
+  std::size_t last_end = 0;
+  while (start <= text.size()) {
+    std::size_t s[2] = {kUnset, kUnset};
+    if (!search(prog, text, start, text.size(), false, Mode::Leftmost, s, 2, Engine::Reference)) break;
+    if (s[0] == s[1] && have_last && s[1] == last_end) {
+      if (start >= text.size()) break;
+      std::uint32_t cp;
+      const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+      const std::size_t next = start + decode_utf8(p + start, p + text.size(), cp);
+      if (!search(prog, text, next, text.size(), false, Mode::Leftmost, s, 2, Engine::Reference)) break;
+    }
+    out.push_back(lk::regex::Match{s[0], s[1]});
+    start = last_end = s[1];
+    have_last = true;
+  }
+  return out;
+}
+
+TEST(RegexDifferential, RunMatcherAgrees) {
+  struct Row {
+    const char* pattern;
+    bool run;
+  };
+  const Row rows[] = {
+      {R"(\b\w+\b)", true},        {R"(\w+)", true},           {R"(\b\w+)", true},
+      {R"(\w+\b)", true},          {R"(\b[a-z]+\b)", true},    {R"(\b\d+\b)", true},
+      {R"(\b\pL+\b)", true},       {R"([ab ]+)", true},         {R"((?-u:\b[a-z]+\b))", true},
+      {R"(\b[\w--\d]+\b)", true},  {R"((?i)\bs+\b)", true},    {R"((?-u:\b)[ab]+)", true},
+      {R"(\b[\x{E9}\x{4E2D}]+\b)", true},  // no ASCII member
+      {R"([\x{0}-\x{7F}]+)", true},           // NUL included
+      {R"(\b[a-cegikmo]+)", true},             // more than four ASCII ranges
+      {R"(\b\w+?\b)", false},      {R"(\b[\w ]+\b)", false},  {R"(\B\w+\B)", false},
+      {R"(\b\w*\b)", false},       {R"((\w+))", false},        {R"((?-u:\b)\w+(?-u:\b))", false},
+      {R"(\b\w+(?-u:\b))", false}, {R"(\b{start}\w+\b)", false}, {R"(\b\w{2,}\b)", false},
+  };
+  static const char* kPieces[] = {"a", "B", "7", "_", " ", "\u00E9", "e\u0301", "\u4E2D", "\u00B2", "-",
+                                  "\n", "\u00DF", "\u0130", "\U0001F600", "\u0663", "s", "S", "\u017F"};
+  std::mt19937 rng(99);
+  int compared = 0;
+  for (const Row& row : rows) {
+    auto parsed = parse(row.pattern);
+    ASSERT_TRUE(std::holds_alternative<Ast>(parsed)) << row.pattern;
+    auto tr = translate(std::get<Ast>(parsed));
+    ASSERT_TRUE(std::holds_alternative<Translated>(tr)) << row.pattern;
+    const Translated& t = std::get<Translated>(tr);
+    Program prog = compile_program({&t});
+    ASSERT_EQ(prog.run.valid, row.run) << row.pattern;
+    const lk::regex::Regex re(row.pattern);
+    for (int k = 0; k < 300; ++k) {
+      std::string text;
+      // Up to about a hundred bytes: the matcher classifies 64-byte blocks.
+      for (int n = static_cast<int>(rng() % (k % 3 == 0 ? 40 : 14)); n > 0; --n) text += kPieces[rng() % std::size(kPieces)];
+      // The whole loop: one pass through the run matcher.
+      const auto want = reference_matches(prog, text);
+      ASSERT_EQ(re.find_iter(text), want) << row.pattern << " on [" << text << "]";
+      ASSERT_EQ(re.count(text), want.size()) << row.pattern << " on [" << text << "]";
+      std::vector<lk::regex::Match> first_two;
+      re.for_each_match(text, [&](const lk::regex::Match& m) {
+        first_two.push_back(m);
+        return first_two.size() < 2;
+      });
+      ASSERT_EQ(first_two, std::vector<lk::regex::Match>(want.begin(), want.begin() + std::min<std::size_t>(want.size(), 2)))
+          << row.pattern << " on [" << text << "]";
+      std::vector<std::size_t> bounds;
+      for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) bounds.push_back(i);
+      }
+      for (std::size_t b = 0; b < bounds.size(); ++b) {
+        const std::size_t start = bounds[b];
+        for (std::size_t end : {text.size(), bounds[(b + bounds.size()) / 2]}) {
+          for (bool anchored : {false, true}) {
+            std::size_t sa[2] = {kUnset, kUnset}, sr[2] = {kUnset, kUnset};
+            bool fa = search(prog, text, start, end, anchored, Mode::Leftmost, sa, 2, Engine::Auto);
+            bool fr = search(prog, text, start, end, anchored, Mode::Leftmost, sr, 2, Engine::Reference);
+            ASSERT_EQ(fa, fr) << row.pattern << " on [" << text << "] " << start << ".." << end << " " << anchored;
+            if (fr) {
+              ASSERT_EQ(sa[0], sr[0]) << row.pattern << " on [" << text << "] " << start << ".." << end;
+              ASSERT_EQ(sa[1], sr[1]) << row.pattern << " on [" << text << "] " << start << ".." << end;
+            }
+            bool ea = search(prog, text, start, end, anchored, Mode::Earliest, nullptr, 0, Engine::Auto);
+            ASSERT_EQ(ea, fr) << row.pattern << " on [" << text << "] " << start << ".." << end;
+            ++compared;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 100000);
 }
 
 }  // namespace

@@ -74,6 +74,8 @@ const std::vector<Row>& rows() {
       {"unicode escapes, one short", Op::IsMatch, {R"((\\u[0-9a-fA-F]{4}){4,})"}, "\\u00e9\\u00e9\\u00e", ""},
       // Text signals over their adversarial lines.
       {"entities over capitalised words", Op::FindIter, {R"(\b[A-Z][a-z]+(?:\s+[A-Z][a-z]+)*\b)"}, "Abc ", "x"},
+      {"words (the run matcher)", Op::FindIter, {R"(\b\w+\b)"}, "ab\u00E9 c_1 ", ""},
+      {"word run failing at its end", Op::Count, {R"(\b[a-z]+\b)"}, "abc1 ", ""},
       {"position without a verb", Op::FindIter,
        {R"((?i)(?:the\s+)?(?:CEO|CTO|CFO|COO|president|prime\s+minister|chairman|director|head|leader|secretary|minister|governor|mayor)\s+(?:of\s+)?(?:\S+(?:\s+\S+){0,10})\s+(?:is|was)\b)"},
        "the CEO of ", ""},
