@@ -2,6 +2,7 @@
 // integers, booleans, arrays and inline tables.
 #pragma once
 
+#include "common/text.hpp"
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -117,23 +118,8 @@ class Reader {
     return std::string(s_.substr(start, i_ - start));
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
+  static void append_utf8(std::string& out, std::uint32_t cp) { lk::text::append_utf8(out, cp); }
+
 
   std::uint32_t hex(std::size_t n) {
     if (i_ + n > s_.size()) fail("short unicode escape");
