@@ -157,7 +157,9 @@ struct ExactItem<std::int64_t> {
   static constexpr bool enabled = true;
   static bool read(PyObject* item, std::int64_t& out) {
     if (!PyLong_CheckExact(item)) return false;
-    out = PyLong_AsLongLong(item);
+    // The `long` forms read digits directly; the `long long` ones go through a byte array.
+    static_assert(sizeof(long) == sizeof(std::int64_t));
+    out = PyLong_AsLong(item);
     if (out == -1 && PyErr_Occurred()) {
       PyErr_Clear();
       return false;
@@ -170,7 +172,7 @@ struct ExactItem<std::uint64_t> {
   static constexpr bool enabled = true;
   static bool read(PyObject* item, std::uint64_t& out) {
     if (!PyLong_CheckExact(item)) return false;
-    out = PyLong_AsUnsignedLongLong(item);
+    out = PyLong_AsUnsignedLong(item);  // a failure falls back to the general path and its message
     if (out == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) {
       PyErr_Clear();
       return false;

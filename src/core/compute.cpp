@@ -14,13 +14,13 @@ using text::ViewSet;
 
 // Process-wide tables, built on first use and never freed.
 const regex::Regex& LITE_WORD_RE() {
-  static const regex::Regex* re = new regex::Regex(R"(\b\w+\b)");
-  return *re;
+  static const regex::Regex& re = regex::Regex::fixed(R"(\b\w+\b)");
+  return re;
 }
 
 const regex::Regex& LITE_ENTITY_RE() {
-  static const regex::Regex* re = new regex::Regex(R"(\b[A-Z][a-z]+(?:\s+[A-Z][a-z]+)*\b)");
-  return *re;
+  static const regex::Regex& re = regex::Regex::fixed(R"(\b[A-Z][a-z]+(?:\s+[A-Z][a-z]+)*\b)");
+  return re;
 }
 
 const ViewSet* make_set(std::initializer_list<std::string_view> words) {
