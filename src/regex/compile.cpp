@@ -369,20 +369,22 @@ class Compiler {
     prog.classes = std::move(classes_);
   }
 
-  static void mark_lead_bytes(Program& prog, std::uint32_t lo, std::uint32_t hi) {
+  // Calls f(byte) for every first UTF-8 byte of the code points lo..hi.
+  template <class F>
+  static void for_each_lead_byte(std::uint32_t lo, std::uint32_t hi, F&& f) {
     if (lo < 128) {
-      for (std::uint32_t ch = lo; ch <= std::min<std::uint32_t>(hi, 127); ++ch) {
-        prog.first_bytes[ch] |= Program::kAt;
-      }
+      for (std::uint32_t ch = lo; ch <= std::min<std::uint32_t>(hi, 127); ++ch) f(ch);
       if (hi < 128) return;
       lo = 128;
     }
     std::string a, b;
     append_utf8(a, lo);
     append_utf8(b, hi);
-    for (unsigned v = static_cast<unsigned char>(a[0]); v <= static_cast<unsigned char>(b[0]); ++v) {
-      prog.first_bytes[v] |= Program::kAt;
-    }
+    for (unsigned v = static_cast<unsigned char>(a[0]); v <= static_cast<unsigned char>(b[0]); ++v) f(v);
+  }
+
+  static void mark_lead_bytes(Program& prog, std::uint32_t lo, std::uint32_t hi) {
+    for_each_lead_byte(lo, hi, [&](unsigned v) { prog.first_bytes[v] |= Program::kAt; });
   }
 
   // First bytes consumable from `target` without passing through more than a bounded number
@@ -394,17 +396,7 @@ class Compiler {
     std::size_t visited = 0;
     mask.fill(0);
     auto mark = [&](std::uint32_t lo, std::uint32_t hi) {
-      if (lo < 128) {
-        for (std::uint32_t c = lo; c <= std::min<std::uint32_t>(hi, 127); ++c) mask[c >> 6] |= 1ull << (c & 63);
-        if (hi < 128) return;
-        lo = 128;
-      }
-      std::string a, b;
-      append_utf8(a, lo);
-      append_utf8(b, hi);
-      for (unsigned v = static_cast<unsigned char>(a[0]); v <= static_cast<unsigned char>(b[0]); ++v) {
-        mask[v >> 6] |= 1ull << (v & 63);
-      }
+      for_each_lead_byte(lo, hi, [&](unsigned v) { mask[v >> 6] |= 1ull << (v & 63); });
     };
     while (!stack.empty()) {
       std::uint32_t s = stack.back();
