@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 
 namespace lk::py {
 
@@ -92,6 +93,8 @@ void translate_exception() noexcept {
     throw;
   } catch (const PyErrSet&) {
     if (!PyErr_Occurred()) raise_panic("error indicator missing after a failed call");
+  } catch (const Interrupted&) {
+    if (!PyErr_Occurred()) raise_panic("interrupted without a pending exception");
   } catch (const Panic& p) {
     raise_panic(p.message);
   } catch (const ValueError& e) {

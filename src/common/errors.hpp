@@ -15,6 +15,8 @@ struct OverflowError {  // -> OverflowError
   std::string message;
 };
 
+// Interrupted (common/interrupt.hpp) -> the exception its hook left pending
+
 struct OsError {  // -> OSError, carrying the system's errno and message
   int err;
   std::string message;

@@ -3,6 +3,7 @@
 
 #include "bind/boundary.hpp"
 #include "bind/convert.hpp"
+#include "common/interrupt.hpp"
 #include "module/registry.hpp"
 
 namespace lk::py {
@@ -63,6 +64,8 @@ int exec_module(PyObject* module) noexcept {
     if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0)
       raise(PyExc_ImportError, "lumivane_kernel cannot be imported in a sub-interpreter");
     populate(module);
+    // Long core loops poll this; the GIL is held whenever a core runs.
+    lk::set_interrupt_hook([] { return PyErr_CheckSignals() != 0; });
     return 0;
   });
 }
