@@ -1,0 +1,167 @@
+#include "models/spectral.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "common/interrupt.hpp"
+
+namespace lk::models {
+
+namespace {
+
+std::size_t square(std::uint64_t n) {
+  std::uint64_t nn = 0;
+  if (__builtin_mul_overflow(n, n, &nn) || nn > std::vector<double>().max_size()) throw std::bad_alloc();
+  return static_cast<std::size_t>(nn);
+}
+
+constexpr int kMaxSweeps = 50;
+constexpr int kThresholdSweeps = 4;
+
+}  // namespace
+
+SpectralBridge::SpectralBridge(std::uint64_t n, bool tracking_off)
+    : n_(n),
+      tracking_off_(tracking_off),
+      laplacian_(square(n)),
+      inv_sqrt_deg_(static_cast<std::size_t>(n)),
+      work_(laplacian_.size()),
+      vectors_(laplacian_.size()),
+      prev_vectors_(laplacian_.size()),
+      sorted_(laplacian_.size()),
+      order_(static_cast<std::size_t>(n)) {}
+
+void SpectralBridge::compute_eigenpairs(std::span<const double> w, std::span<double> eigvals,
+                                        std::span<double> eigvecs) {
+  const std::size_t n = static_cast<std::size_t>(n_);
+  double* lap = laplacian_.data();
+  double* a = work_.data();
+  double* v = vectors_.data();
+  double* isd = inv_sqrt_deg_.data();
+
+  for (std::size_t i = 0; i < n; ++i) {
+    double d = 0.0;
+    for (std::size_t j = 0; j < n; ++j) d += w[i * n + j];
+    isd[i] = d > 1e-12 ? 1.0 / std::sqrt(d) : 0.0;
+  }
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t k = 0; k < n; ++k) lap[j * n + k] = -isd[k] * (isd[j] * w[j * n + k]);
+  for (std::size_t j = 0; j < n; ++j) lap[j * n + j] += 1.0;
+  // A node without weight would divide by zero: it gets an all-zero row and column instead.
+  for (std::size_t k = 0; k < n; ++k) {
+    if (isd[k] != 0.0) continue;
+    for (std::size_t j = 0; j < n; ++j) lap[k * n + j] = lap[j * n + k] = 0.0;
+  }
+
+  std::copy(laplacian_.begin(), laplacian_.end(), work_.begin());
+  std::fill(vectors_.begin(), vectors_.end(), 0.0);
+  for (std::size_t j = 0; j < n; ++j) v[j * n + j] = 1.0;
+
+  InterruptPoll poll;
+  for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+    double h = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = i + 1; j < n; ++j)
+        if (std::fabs(a[i * n + j]) > h) h = std::fabs(a[i * n + j]);
+    if (h < 1e-14) break;
+    // Early sweeps rotate only the large entries; later ones rotate every pair.
+    const double thr = sweep < kThresholdSweeps ? (h * 0.2) / static_cast<double>(n_ * n_) : 0.0;
+
+    for (std::size_t p = 0; p + 1 < n; ++p) {
+      for (std::size_t q = p + 1; q < n; ++q) {
+        const double apq = a[p * n + q];
+        if (thr > std::fabs(apq)) continue;
+        poll.add(n);
+        const double app = a[p * n + p];
+        const double aqq = a[q * n + q];
+        double t;
+        if (std::fabs(aqq - app) < 1e-300) {
+          t = apq > 0.0 ? 1.0 : -1.0;
+        } else {
+          const double theta = (aqq - app) / (apq + apq);
+          t = theta >= 0.0 ? 1.0 / (theta + std::sqrt(theta * theta + 1.0))
+                           : -1.0 / (std::sqrt(theta * theta + 1.0) - theta);
+        }
+        a[p * n + p] = app - apq * t;
+        a[q * n + q] = apq * t + aqq;
+        a[p * n + q] = 0.0;
+        a[q * n + p] = 0.0;
+        const double c = 1.0 / std::sqrt(t * t + 1.0);
+        const double s = t * c;
+        const double tau = s / (c + 1.0);
+        for (std::size_t k = 0; k < n; ++k) {
+          if (k == p || k == q) continue;
+          const double akp = a[k * n + p];
+          const double akq = a[k * n + q];
+          const double np = akp - (tau * akp + akq) * s;
+          const double nq = (akp - tau * akq) * s + akq;
+          a[k * n + p] = np;
+          a[p * n + k] = np;
+          a[k * n + q] = nq;
+          a[q * n + k] = nq;
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+          const double vkp = v[k * n + p];
+          const double vkq = v[k * n + q];
+          v[k * n + p] = vkp - (tau * vkp + vkq) * s;
+          v[k * n + q] = (vkp - tau * vkq) * s + vkq;
+        }
+      }
+    }
+  }
+
+  // From here on nothing polls: outputs and the remembered vectors change together.
+  for (std::size_t j = 0; j < n; ++j) {
+    const double e = a[j * n + j];
+    eigvals[j] = e < 0.0 ? 0.0 : e;
+  }
+  // Stable insertion sort on `<`: a NaN eigenvalue compares equal to everything, which is no strict
+  // weak order, so no library sort may see it.
+  std::uint64_t* ord = order_.data();
+  for (std::size_t j = 0; j < n; ++j) ord[j] = j;
+  for (std::size_t j = 1; j < n; ++j) {
+    const std::uint64_t cur = ord[j];
+    std::size_t k = j;
+    while (k > 0 && eigvals[cur] < eigvals[ord[k - 1]]) {
+      ord[k] = ord[k - 1];
+      --k;
+    }
+    ord[k] = cur;
+  }
+  double* sv = sorted_.data();
+  for (std::size_t j = 0; j < n; ++j) sv[j] = eigvals[ord[j]];
+  for (std::size_t j = 0; j < n; ++j) eigvals[j] = sv[j];
+  for (std::size_t k = 0; k < n; ++k)
+    for (std::size_t j = 0; j < n; ++j) sv[k * n + j] = v[k * n + ord[j]];
+
+  double* pv = prev_vectors_.data();
+  for (std::size_t j = 0; j < n; ++j) {
+    bool flip;
+    if (!has_prev_) {
+      std::size_t best = 0;
+      double largest = 0.0;
+      for (std::size_t k = 0; k < n; ++k) {
+        if (std::fabs(sv[k * n + j]) > largest) {
+          largest = std::fabs(sv[k * n + j]);
+          best = k;
+        }
+      }
+      flip = sv[best * n + j] < 0.0;
+    } else if (!tracking_off_) {
+      double dot = 0.0;
+      for (std::size_t k = 0; k < n; ++k) dot += sv[k * n + j] * pv[k * n + j];
+      flip = dot < 0.0;
+    } else {
+      flip = false;
+    }
+    if (flip)
+      for (std::size_t k = 0; k < n; ++k) sv[k * n + j] = -sv[k * n + j];
+  }
+
+  std::copy(sorted_.begin(), sorted_.end(), eigvecs.begin());
+  std::copy(sorted_.begin(), sorted_.end(), prev_vectors_.begin());
+  has_prev_ = true;
+}
+
+}  // namespace lk::models

@@ -1,0 +1,44 @@
+// Eigenpairs of the normalised Laplacian of a weighted graph, by cyclic Jacobi rotations.
+//
+// The solver is written out by hand, rotation by rotation, so that eigenvalues, eigenvectors and
+// their signs match a plain sequential model bit for bit; a linear-algebra library would pick
+// other rotations and other signs. Eigenvector signs are fixed by the largest component on the
+// first call and then kept continuous with the previous call's vectors, so that consumers of the
+// eigenvector matrix do not see it flip from one call to the next.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace lk::models {
+
+class SpectralBridge {
+ public:
+  // Buffers of n*n doubles, allocated once; std::bad_alloc when they cannot be.
+  SpectralBridge(std::uint64_t n, bool tracking_off);
+
+  // w: n*n row-major weights (symmetric, non-negative, zero diagonal). Writes the n eigenvalues in
+  // ascending order, negatives raised to 0.0, and their unit eigenvectors as the columns of the
+  // row-major n*n `eigvecs`. The caller guarantees the sizes.
+  //
+  // Polls for an interrupt during the sweeps and throws lk::Interrupted before anything visible
+  // changes: the outputs and the remembered vectors are written only after the last poll.
+  void compute_eigenpairs(std::span<const double> w, std::span<double> eigvals, std::span<double> eigvecs);
+
+  std::uint64_t size() const noexcept { return n_; }
+
+ private:
+  std::uint64_t n_;
+  bool tracking_off_;
+  bool has_prev_ = false;
+  std::vector<double> laplacian_;
+  std::vector<double> inv_sqrt_deg_;
+  std::vector<double> work_;
+  std::vector<double> vectors_;
+  std::vector<double> prev_vectors_;
+  std::vector<double> sorted_;           // column reordering scratch
+  std::vector<std::uint64_t> order_;     // sort permutation scratch
+};
+
+}  // namespace lk::models
