@@ -32,18 +32,23 @@ PiiScanner::PiiScanner(const std::vector<std::pair<std::string_view, std::string
   }
 }
 
-std::vector<PiiMatch> PiiScanner::scan(std::string_view text) const {
-  std::vector<PiiMatch> out;
+std::vector<PiiScanner::Hit> PiiScanner::hits(std::string_view text) const {
+  std::vector<Hit> out;
   if (text.empty()) return out;
   InterruptPoll poll(256);
   // The set says which patterns match at all; only those run their own loop.
   for (std::size_t i : set_.matches(text)) {
-    const std::string& category = categories_[i];
     regexes_[i].for_each_match(text, [&](const regex::Match& m) {
       poll();
-      out.push_back(PiiMatch{category, m.start, m.end});
+      out.push_back(Hit{i, m.start, m.end});
     });
   }
+  return out;
+}
+
+std::vector<PiiMatch> PiiScanner::scan(std::string_view text) const {
+  std::vector<PiiMatch> out;
+  for (const Hit& h : hits(text)) out.push_back(PiiMatch{categories_[h.pattern], h.start, h.end});
   return out;
 }
 

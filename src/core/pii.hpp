@@ -29,6 +29,14 @@ class PiiScanner {
   std::vector<PiiMatch> scan(std::string_view text) const;
   std::size_t size() const noexcept { return categories_.size(); }
 
+  // The same hits by pattern index, for callers that share one category object per pattern.
+  struct Hit {
+    std::size_t pattern;
+    std::size_t start, end;
+  };
+  std::vector<Hit> hits(std::string_view text) const;
+  const std::string& category(std::size_t pattern) const { return categories_[pattern]; }
+
  private:
   std::vector<std::string> categories_;
   std::vector<regex::Regex> regexes_;

@@ -18,6 +18,9 @@ PyTypeObject* streaming_kernel_type();
 // Coherence scorer.
 PyTypeObject* coherence_scorer_type();
 
+// PII scanner.
+PyTypeObject* pii_scanner_type();
+
 // Threshold range proofs.
 extern PyMethodDef rust_bulletproof_prove_threshold_def, rust_bulletproof_verify_threshold_def;
 
@@ -96,7 +99,7 @@ void populate(PyObject* m) {
   add_function(m, &rust_sum_i64_def);  // 56
   add_function(m, &rust_product_f64_def);  // 57
   add_function(m, &rust_confusion_counts_threshold_def);  // 58
-  // 59 PiiScanner
+  add_class(m, "PiiScanner", pii_scanner_type);                         // 59
   safety_hooks::register_all(m);                                        // 60-69
 }
 
