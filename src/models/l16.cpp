@@ -1,0 +1,178 @@
+#include "models/l16.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "models/numerics.hpp"
+
+namespace lk::models {
+
+namespace {
+
+// lo below, hi above, NaN passes through.
+double clamp_keep_nan(double x, double lo, double hi) noexcept { return x < lo ? lo : (x > hi ? hi : x); }
+
+constexpr PIState kGainLoop{0.0, 0.3, 0.03, 0.0, -10.0, 10.0, 0.01, 10.0, 0.0};
+constexpr PIState kCouplingLoop{0.5, 0.5, 0.05, 0.0, -10.0, 10.0, 0.01, 10.0, 0.0};
+
+// Room for one more value; growing happens here, before a step changes anything.
+void make_room(std::vector<double>& v) {
+  if (v.size() == v.capacity()) v.reserve(v.size() < 8 ? 16 : v.size() * 2);
+}
+
+}  // namespace
+
+double pi_step(PIState& pi, double measurement, double dt) noexcept {
+  const double e = pi.setpoint - measurement;
+  pi.integral = clamp_keep_nan(dt * e + pi.integral, pi.i_min, pi.i_max);
+  pi.last_error = e;
+  return clamp_keep_nan(pi.ki * pi.integral + pi.kp * e, pi.out_min, pi.out_max);
+}
+
+L16Controller::L16Controller(std::uint64_t n, double plv_threshold, std::uint64_t plv_window,
+                             std::uint64_t h_rec_window, double refusal_lr_factor, double refusal_d_factor,
+                             double refusal_tau_factor)
+    : n_(n),
+      plv_threshold_(plv_threshold),
+      plv_window_(plv_window),
+      h_rec_window_(h_rec_window),
+      refusal_lr_factor_(refusal_lr_factor),
+      refusal_d_factor_(refusal_d_factor),
+      refusal_tau_factor_(refusal_tau_factor),
+      pi_lambda7_(kGainLoop),
+      pi_lambda8_(kGainLoop),
+      pi_lambda10_(kGainLoop),
+      pi_nu_star_(kCouplingLoop) {
+  h_rec_history_.reserve(kHistory + 1);
+  plv_history_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(plv_window, kHistory)) + 1);
+}
+
+double L16Controller::plv_sum() const noexcept {
+  double s = -0.0;
+  for (double p : plv_history_) s += p;
+  return s;
+}
+
+bool L16Controller::plv_gate_open() const noexcept {
+  const std::size_t c = plv_history_.size();
+  return c > 0 && plv_sum() / static_cast<double>(c) > plv_threshold_;
+}
+
+L16StepResult L16Controller::step(std::span<const double> theta, std::span<const double> eigvecs,
+                                  std::uint64_t eig_dim, double r_global, double plv, double dt,
+                                  std::span<const double> target, std::uint64_t target_dim,
+                                  const L16Costs& costs) {
+  make_room(h_rec_history_);
+  make_room(plv_history_);
+
+  const double shortfall = TCBO_TAU_H1 - costs.p_h1;
+  const double t_b = shortfall > 0.0 ? shortfall : 0.0;
+  const double t_s = 1.0 - clamp_keep_nan(r_global, 0.0, 1.0);
+
+  double raw;
+  if (eig_dim != 0 && target_dim != 0 && !eigvecs.empty() && !target.empty()) {
+    const std::uint64_t width = std::min<std::uint64_t>(eigvecs.size() / eig_dim, n_);
+    const std::uint64_t rows = std::min(eig_dim, target_dim);
+    const std::uint64_t limit = std::min(eigvecs.size(), target.size());
+    double m = 0.0;
+    // Row l starts at l * width (the stride is the width, not the row count); indices at or past
+    // the shorter matrix's end are skipped, and they only grow from there.
+    for (std::uint64_t l = 0; l < rows && width != 0 && l * width < limit; ++l) {
+      for (std::uint64_t v = 0; v < width; ++v) {
+        const std::uint64_t idx = l * width + v;
+        if (idx >= limit) break;
+        const double d = eigvecs[idx] - target[idx];
+        m += d * d;
+      }
+    }
+    if (!theta.empty()) {
+      double s_sin = 0.0, s_cos = 0.0, q_sin = 0.0, q_cos = 0.0;
+      for (double t : theta) {
+        const double s = std::sin(t), c = std::cos(t);
+        s_sin += s;
+        s_cos += c;
+        q_sin += s * s;
+        q_cos += c * c;
+      }
+      const double count = static_cast<double>(theta.size());
+      const double mean_sin = s_sin / count, mean_cos = s_cos / count;
+      const double var_sin = q_sin / count - mean_sin * mean_sin;
+      const double var_cos = q_cos / count - mean_cos * mean_cos;
+      raw = t_b + ((t_s + m) + (var_cos + var_sin)) + 0.01 * costs.h_frob;
+    } else {
+      raw = t_b + (t_s + m) + costs.h_frob * 0.01;
+    }
+  } else {
+    raw = t_b + t_s;
+  }
+
+  const double h_rec = raw > 0.0 ? raw : 0.0;
+  h_rec_ = h_rec;
+  h_rec_history_.push_back(h_rec);
+  if (h_rec_history_.size() > kHistory)
+    h_rec_history_.erase(h_rec_history_.begin(),
+                         h_rec_history_.begin() + static_cast<std::ptrdiff_t>(h_rec_history_.size() - kHistory));
+  plv_history_.push_back(plv);
+  if (plv_history_.size() > plv_window_)
+    plv_history_.erase(plv_history_.begin(),
+                       plv_history_.begin() + static_cast<std::ptrdiff_t>(plv_history_.size() - plv_window_));
+
+  L16StepResult r{};
+  const std::size_t count = plv_history_.size();
+  const double plv_total = plv_sum();
+  r.gate_open = count > 0 && plv_total / static_cast<double>(count) > plv_threshold_;
+  r.avg_plv = plv_total / static_cast<double>(std::max<std::size_t>(count, 1));
+
+  const std::size_t len = h_rec_history_.size();
+  r.refusal = false;
+  if (len > h_rec_window_) {
+    // A window of 0 or 1 has no pair to compare: that counts as rising.
+    bool rising = true;
+    for (std::size_t i = len - static_cast<std::size_t>(h_rec_window_) + 1; i < len; ++i) {
+      if (!(h_rec_history_[i] > h_rec_history_[i - 1])) {
+        rising = false;
+        break;
+      }
+    }
+    refusal_ = rising;
+    if (rising) {
+      ++refusal_count_;
+      lr_z_scale_ = refusal_lr_factor_;
+      d_theta_scale_ = refusal_d_factor_;
+      tau_d_scale_ = refusal_tau_factor_;
+    } else {
+      lr_z_scale_ = d_theta_scale_ = tau_d_scale_ = 1.0;
+    }
+    r.refusal = rising;
+  }
+
+  r.dh_rec_dt = 0.0;
+  if (len >= 2 && h_rec_window_ >= 2) {
+    const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(h_rec_window_, len));
+    double sxy = 0.0, sy = 0.0, sxx = 0.0, sx = 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+      const double x = static_cast<double>(i);
+      const double y = h_rec_history_[len - m + i];
+      sxy += x * y;
+      sy += y;
+      sxx += x * x;
+      sx += x;
+    }
+    const double md = static_cast<double>(m);
+    const double d = md * sxx - sx * sx;
+    if (!(std::fabs(d) < 1e-30)) r.dh_rec_dt = ((md * sxy - sx * sy) / d) / std::fmax(dt, 1e-12);
+  }
+
+  r.lambda7 = pi_step(pi_lambda7_, costs.c7, dt);
+  r.lambda8 = pi_step(pi_lambda8_, costs.c8, dt);
+  r.lambda10 = pi_step(pi_lambda10_, costs.c10, dt);
+  r.nu_star = pi_step(pi_nu_star_, r_global, dt);
+  r.lyapunov_stable = r.dh_rec_dt <= 0.0;
+  r.h_rec = h_rec;
+  r.lr_z_scale = lr_z_scale_;
+  r.d_theta_scale = d_theta_scale_;
+  r.tau_d_scale = tau_d_scale_;
+  return r;
+}
+
+}  // namespace lk::models
