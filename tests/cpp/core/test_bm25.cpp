@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/bm25.hpp"
+
+using lk::core::BM25Engine;
+
+namespace {
+
+constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The ranking as defined: every document scored in turn, contributions added in query order,
+// hits kept above 0, a stable sort by descending score.
+class ScanModel {
+ public:
+  ScanModel(double k1, double b) : k1_(k1), b_(b) {}
+
+  void add(const std::string& id, const std::string& text) {
+    Doc d{id, {}, 0};
+    for (const std::string& t : BM25Engine::tokenize(text)) {
+      ++d.tf[t];
+      ++d.length;
+    }
+    for (const auto& [t, count] : d.tf) ++df_[t];
+    total_ += d.length;
+    docs_.push_back(std::move(d));
+  }
+
+  std::vector<BM25Engine::Hit> query(const std::string& text, std::uint64_t n_results) const {
+    const auto tokens = BM25Engine::tokenize(text);
+    const std::uint64_t n = docs_.size();
+    if (tokens.empty() || n == 0) return {};
+    const double avgdl = static_cast<double>(total_) / static_cast<double>(n);
+    std::vector<BM25Engine::Hit> hits;
+    for (const Doc& d : docs_) {
+      double score = 0.0;
+      for (const std::string& t : tokens) {
+        const auto it = d.tf.find(t);
+        if (it == d.tf.end()) continue;
+        const double tf = static_cast<double>(it->second);
+        const std::uint64_t df = df_.at(t);
+        const double idf = std::log((static_cast<double>(n - df) + 0.5) / (static_cast<double>(df) + 0.5) + 1.0);
+        score = score + ((k1_ + 1.0) * tf) * idf /
+                            ((b_ * static_cast<double>(d.length) / avgdl + (1.0 - b_)) * k1_ + tf);
+      }
+      if (score > 0.0) hits.push_back({d.id, score});
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](const auto& x, const auto& y) { return x.score > y.score; });
+    if (hits.size() > n_results) hits.resize(n_results);
+    return hits;
+  }
+
+ private:
+  struct Doc {
+    std::string id;
+    std::map<std::string, std::uint64_t> tf;
+    std::uint64_t length;
+  };
+  double k1_, b_;
+  std::vector<Doc> docs_;
+  std::map<std::string, std::uint64_t> df_;
+  std::uint64_t total_ = 0;
+};
+
+std::uint64_t bits(double d) { return std::bit_cast<std::uint64_t>(d); }
+
+void expect_same(const std::vector<BM25Engine::Hit>& got, const std::vector<BM25Engine::Hit>& want,
+                 const std::string& query) {
+  ASSERT_EQ(got.size(), want.size()) << query;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].doc_id, want[i].doc_id) << query << " #" << i;
+    EXPECT_EQ(bits(got[i].score), bits(want[i].score)) << query << " #" << i;
+  }
+}
+
+// Words drawn with a steep skew, so that common terms are in most documents and rare ones in
+// few, far apart; mixed case and separators exercise the tokeniser on the way.
+class CorpusGen {
+ public:
+  explicit CorpusGen(std::uint32_t seed, std::size_t vocabulary) : rng_(seed), vocab_(vocabulary) {}
+
+  std::string word() {
+    const auto r = std::uniform_real_distribution<double>(0, 1)(rng_);
+    const auto k = static_cast<std::size_t>(std::pow(r, 3.0) * static_cast<double>(vocab_));
+    std::string w = "w" + std::to_string(k);
+    if (rng_() % 7 == 0) w[0] = 'W';
+    return w;
+  }
+  std::string text(std::size_t max_words) {
+    const std::size_t n = rng_() % (max_words + 1);
+    std::string s;
+    static const char* seps[] = {" ", " ", " ", ", ", ". ", "_", "'", "\n"};
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) s += seps[rng_() % 8];
+      s += word();
+    }
+    return s;
+  }
+  std::mt19937& rng() { return rng_; }
+
+ private:
+  std::mt19937 rng_;
+  std::size_t vocab_;
+};
+
+}  // namespace
+
+// ---- tokeniser ----------------------------------------------------------------------------
+
+struct TokenCase {
+  const char* text;
+  std::vector<std::string> tokens;
+};
+
+class Tokenize : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(Tokenize, RunsOfWordCharactersEachLowerCasedAlone) {
+  EXPECT_EQ(BM25Engine::tokenize(GetParam().text), GetParam().tokens);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Tokenize,
+    ::testing::Values(
+        TokenCase{"Don't_stop 3.14 NA\u00CFVE", {"don", "t", "stop", "3", "14", "na\u00efve"}},
+        TokenCase{"", {}},
+        TokenCase{" \t\n.,;!?_'-", {}},
+        TokenCase{"Hello WORLD", {"hello", "world"}},
+        TokenCase{"foo_bar", {"foo", "bar"}},
+        // A final sigma is judged on the token: the apostrophe ends it.
+        TokenCase{"\u039F\u0394\u039F\u03A3'S", {"\u03BF\u03B4\u03BF\u03C2", "s"}},
+        TokenCase{"\u039F\u0394\u039F\u03A3S", {"\u03BF\u03B4\u03BF\u03C3s"}},
+        // Multi-character lower-case mapping.
+        TokenCase{"\u0130stanbul", {"i\u0307stanbul"}},
+        TokenCase{"Stra\u00DFe STRASSE", {"stra\u00dfe", "strasse"}},
+        // Numbers beyond Nd: No and Nl; superscripts and Arabic-Indic digits too.
+        TokenCase{"\u00BD \u216B x\u00B2 \u0663\u0664", {"\u00bd", "\u217b", "x\u00b2", "\u0663\u0664"}},
+        // A combining mark that is not alphabetic separates; one that is (U+0345) joins.
+        TokenCase{"e\u0301t\u00E9", {"e", "t\u00e9"}},
+        TokenCase{"a\u0345b", {"a\u0345b"}},
+        // Symbols, emoji and non-breaking or zero-width spaces separate.
+        TokenCase{"a\U0001F600b c\u00A0d e\u200Bf g\u2028h", {"a", "b", "c", "d", "e", "f", "g", "h"}},
+        // Letters outside the BMP, titlecase letters and CJK.
+        TokenCase{"\U0001D400x \u01C5ab \u6771\u4EAC", {"\U0001D400x", "\u01c6ab", "\u6771\u4eac"}}));
+
+// ---- ranking ------------------------------------------------------------------------------
+
+TEST(BM25, OneDocumentOneTermScoresLnFourThirds) {
+  BM25Engine e;
+  e.add_document("d", "a b c");
+  const auto hits = e.query("a", 10);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].doc_id, "d");
+  const double idf = std::log((1.0 - 1.0 + 0.5) / (1.0 + 0.5) + 1.0);
+  EXPECT_EQ(bits(hits[0].score), bits(((1.2 + 1.0) * 1.0) * idf / ((0.75 * 3.0 / 3.0 + (1.0 - 0.75)) * 1.2 + 1.0)));
+  EXPECT_NEAR(hits[0].score, 0.28768, 1e-5);
+}
+
+TEST(BM25, RepeatedQueryTokenCountsTwice) {
+  BM25Engine e;
+  e.add_document("x", "a b c a");
+  e.add_document("y", "b c d");
+  const double once = e.query("a", 10).at(0).score;
+  EXPECT_EQ(e.query("a a", 10).at(0).score, 2 * once);
+  EXPECT_EQ(e.query("A, a!", 10).at(0).score, 2 * once);
+}
+
+TEST(BM25, EmptyIndexQueriesAndLimits) {
+  BM25Engine e;
+  EXPECT_EQ(e.count(), 0u);
+  EXPECT_TRUE(e.query("anything", 5).empty());
+  e.add_document("d", "alpha beta");
+  e.add_document("p", "...!?");  // no tokens: counted, never matched
+  e.add_document("e", "");
+  EXPECT_EQ(e.count(), 3u);
+  EXPECT_TRUE(e.query("", 5).empty());
+  EXPECT_TRUE(e.query(" ;-) ", 5).empty());
+  EXPECT_TRUE(e.query("alpha", 0).empty());
+  EXPECT_TRUE(e.query("gamma", 5).empty());
+  EXPECT_EQ(e.query("alpha", kAll).size(), 1u);
+}
+
+TEST(BM25, TermInEveryDocumentStillScores) {
+  BM25Engine e;
+  for (int i = 0; i < 5; ++i) e.add_document("d" + std::to_string(i), "common word" + std::to_string(i));
+  const auto hits = e.query("common", kAll);
+  ASSERT_EQ(hits.size(), 5u);
+  for (const auto& h : hits) EXPECT_GT(h.score, 0.0);
+}
+
+// Equal scores come back in insertion order however many hits there are, through both the
+// side-by-side merge and the term-at-a-time path (more than 16 distinct query terms).
+TEST(BM25, TiesInInsertionOrderAtEveryHitCount) {
+  std::string long_query = "same";
+  for (int i = 0; i < 20; ++i) long_query += " other" + std::to_string(i);
+  for (const int n : {2, 20, 21, 300}) {
+    BM25Engine e;
+    for (int i = 0; i < n; ++i) {
+      e.add_document("x", "filler");
+      e.add_document(std::to_string(i), "same text");
+    }
+    for (const std::string& q : {std::string("same"), long_query}) {
+      const auto hits = e.query(q, kAll);
+      ASSERT_EQ(hits.size(), static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) EXPECT_EQ(hits[i].doc_id, std::to_string(i)) << n;
+      const auto top = e.query(q, 3);
+      ASSERT_EQ(top.size(), std::min<std::size_t>(3, n));
+      for (std::size_t i = 0; i < top.size(); ++i) EXPECT_EQ(top[i].doc_id, std::to_string(i));
+    }
+  }
+}
+
+TEST(BM25, DuplicateIdsAreSeparateDocuments) {
+  BM25Engine e;
+  e.add_document("same", "apple pie");
+  e.add_document("same", "apple tart");
+  const auto hits = e.query("apple", 10);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].doc_id, "same");
+  EXPECT_EQ(hits[1].doc_id, "same");
+}
+
+TEST(BM25, ClearStartsAfresh) {
+  BM25Engine e;
+  e.add_document("old", "alpha beta alpha gamma");
+  e.add_document("old2", "beta");
+  e.clear();
+  EXPECT_EQ(e.count(), 0u);
+  EXPECT_TRUE(e.query("alpha", 5).empty());
+  e.add_document("new", "alpha delta");
+  BM25Engine fresh;
+  fresh.add_document("new", "alpha delta");
+  expect_same(e.query("alpha delta beta", 5), fresh.query("alpha delta beta", 5), "after clear");
+}
+
+// Odd constants change only the scores: nothing positive, nothing returned.
+TEST(BM25, OddConstantsFilterNonPositiveScores) {
+  struct Case {
+    double k1, b;
+    bool hits;
+  };
+  for (const Case c : {Case{-1.0, 0.75, false}, Case{kNaN, 0.75, false}, Case{1.2, kNaN, false},
+                       Case{0.0, 0.75, true}, Case{1.2, 0.0, true}, Case{1.2, 1.0, true}, Case{kInf, 0.75, false},
+                       Case{1e308, 0.75, true}, Case{1.2, -5.0, true}}) {
+    BM25Engine e(c.k1, c.b);
+    e.add_document("a", "x y z");
+    e.add_document("b", "x x w");
+    ScanModel m(c.k1, c.b);
+    m.add("a", "x y z");
+    m.add("b", "x x w");
+    const auto got = e.query("x w", kAll);
+    EXPECT_EQ(!got.empty(), c.hits) << c.k1 << " " << c.b;
+    expect_same(got, m.query("x w", kAll), "odd constants");
+  }
+}
+
+// The postings answer exactly what scoring every document answers: score bits, order, ids.
+TEST(BM25, InvertedIndexMatchesScan) {
+  struct Params {
+    double k1, b;
+  };
+  std::uint32_t seed = 1;
+  for (const Params p : {Params{1.2, 0.75}, Params{2.0, 0.3}, Params{0.5, 1.0}, Params{1.2, 0.0}, Params{0.0, 0.75},
+                         Params{-0.5, 0.75}, Params{1.2, 1.7}}) {
+    for (const std::size_t docs : {1u, 7u, 60u, 700u}) {
+      CorpusGen gen(seed++, docs < 100 ? 12 : 400);
+      BM25Engine e(p.k1, p.b);
+      ScanModel m(p.k1, p.b);
+      for (std::size_t i = 0; i < docs; ++i) {
+        const std::string id = "d" + std::to_string(gen.rng()() % (docs + 1));  // some repeat
+        const std::string text = gen.text(30);
+        e.add_document(id, text);
+        m.add(id, text);
+      }
+      ASSERT_EQ(e.count(), docs);
+      for (int q = 0; q < 40; ++q) {
+        // Mostly short queries; some long enough for the term-at-a-time path.
+        const std::string query = gen.text(q % 5 == 4 ? 60 : 6) + (q % 3 ? "" : " unknownterm");
+        for (const std::uint64_t n : {std::uint64_t{1}, std::uint64_t{10}, kAll}) {
+          expect_same(e.query(query, n), m.query(query, n), query);
+        }
+      }
+    }
+  }
+}
+
+// Gaps between far-apart documents and large counts take several bytes in the postings.
+TEST(BM25, LargeGapsAndCounts) {
+  BM25Engine e;
+  ScanModel m(1.2, 0.75);
+  std::string heavy;
+  for (int i = 0; i < 20000; ++i) heavy += "rare ";
+  for (int i = 0; i < 40000; ++i) {
+    std::string text = "filler" + std::to_string(i % 3);
+    if (i == 0 || i == 129 || i == 16512 || i == 39999) text += " rare";
+    if (i == 20000) text = heavy;
+    e.add_document(std::to_string(i), text);
+    m.add(std::to_string(i), text);
+  }
+  expect_same(e.query("rare", kAll), m.query("rare", kAll), "rare");
+  expect_same(e.query("filler1 rare", 7), m.query("filler1 rare", 7), "filler1 rare");
+}
+
+// Additions racing with clears: whatever survives is whole. A document added between the
+// stores being emptied one by one would be counted but have lost its terms.
+TEST(BM25, ClearAndAddRacing) {
+  BM25Engine e;
+  std::atomic<bool> stop{false};
+  std::thread adder([&] {
+    for (int i = 0; i < 20000; ++i) e.add_document("d" + std::to_string(i), "common unique" + std::to_string(i));
+    stop = true;
+  });
+  std::thread clearer([&] {
+    while (!stop) e.clear();
+  });
+  std::thread reader([&] {
+    while (!stop) {
+      const auto hits = e.query("common", kAll);
+      for (const auto& h : hits) ASSERT_GT(h.score, 0.0);
+    }
+  });
+  adder.join();
+  clearer.join();
+  reader.join();
+  EXPECT_EQ(e.query("common", kAll).size(), e.count());
+  e.add_document("last", "common");
+  EXPECT_EQ(e.query("common", kAll).size(), e.count());
+}
