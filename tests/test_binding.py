@@ -96,3 +96,31 @@ def test_panic_exception_is_a_base_exception_of_its_own_module():
     assert len(panic) == 1
     assert panic[0].__module__ == "pyo3_runtime"
     assert not issubclass(panic[0], Exception)
+
+
+def test_keyword_arguments_stay_alive_while_earlier_ones_convert():
+    events = []
+
+    class Later:
+        def __index__(self):
+            events.append("converted")
+            return 7
+
+        def __del__(self):
+            events.append("freed")
+
+    class ClearsTheDict:
+        def __init__(self, kwargs):
+            self.kwargs = kwargs
+
+        def __index__(self):
+            self.kwargs.clear()
+            return 3
+
+    kwargs = {}
+    kwargs["window_size"] = ClearsTheDict(kwargs)
+    kwargs["deadline_ms"] = Later()
+    # An exact dict passed with ** reaches the constructor itself, not a copy.
+    config = lk.LumivaneConfig(**kwargs)
+    assert events == ["converted", "freed"]
+    assert "deadline_ms=7" in repr(config)

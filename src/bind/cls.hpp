@@ -8,7 +8,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "bind/args.hpp"
 #include "bind/boundary.hpp"
 #include "bind/convert.hpp"
 
@@ -112,7 +111,7 @@ Ref make_instance(PyTypeObject* tp, T&& value) {
   PyObject* obj = alloc(tp, 0);
   if (!obj) throw PyErrSet{};
   // The allocator already tracks GC objects: nothing may run before the value is in place.
-  ::new (static_cast<void*>(cell<V>(obj)->storage)) V(std::move(value));
+  ::new (static_cast<void*>(cell<V>(obj)->storage)) V(std::forward<T>(value));
   cell<V>(obj)->borrow = 0;
   return Ref::steal(obj);
 }
@@ -120,41 +119,6 @@ Ref make_instance(PyTypeObject* tp, T&& value) {
 // ---- trampolines --------------------------------------------------------------------------
 
 using FastArgs = PyObject* const*;
-
-// A module-level function: match names, then run body(args) and convert its result.
-template <std::size_t N, class Body>
-PyObject* call_function(const Signature<N>& sig, FastArgs a, Py_ssize_t n, PyObject* kw, Body&& body) noexcept {
-  return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-    auto p = sig.match(a, n, kw);
-    return to_py(body(p)).release();
-  });
-}
-
-// A method: match names, take the borrow (Shared<T> or Exclusive<T>), then run body(self, args).
-template <class Guard, std::size_t N, class Body>
-PyObject* call_method(PyObject* self, const Signature<N>& sig, FastArgs a, Py_ssize_t n, PyObject* kw,
-                      Body&& body) noexcept {
-  return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-    auto p = sig.match(a, n, kw);
-    Guard me(self);
-    return to_py(body(*me, p)).release();
-  });
-}
-
-// A static method has no instance.
-template <std::size_t N, class Body>
-PyObject* call_static(const Signature<N>& sig, FastArgs a, Py_ssize_t n, PyObject* kw, Body&& body) noexcept {
-  return call_function(sig, a, n, kw, std::forward<Body>(body));
-}
-
-// A constructor: match names, build the value with body(args), wrap it.
-template <std::size_t N, class Body>
-PyObject* construct(PyTypeObject* tp, const Signature<N>& sig, PyObject* args, PyObject* kw, Body&& body) noexcept {
-  return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-    auto p = sig.match(args, kw);
-    return make_instance(tp, body(p)).release();
-  });
-}
 
 // A property getter, under a shared borrow.
 template <class T, class Body>
@@ -198,19 +162,9 @@ Py_ssize_t length(PyObject* self, Body&& body) noexcept {
   });
 }
 
-// Method table rows. The casts are how the C API stores METH_FASTCALL functions.
 using FastFn = PyObject* (*)(PyObject*, FastArgs, Py_ssize_t, PyObject*) noexcept;
 
-inline PyMethodDef method(const char* name, FastFn fn, const char* doc) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS, doc};
-}
-inline PyMethodDef static_method(const char* name, FastFn fn, const char* doc) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
-          METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc};
-}
-inline PyMethodDef function(const char* name, FastFn fn, const char* doc) { return method(name, fn, doc); }
-constexpr PyMethodDef methods_end() { return {nullptr, nullptr, 0, nullptr}; }
-
+// Property table rows.
 constexpr PyGetSetDef property(const char* name, getter get, const char* doc = nullptr) {
   return {name, get, &read_only, doc, nullptr};
 }

@@ -1,106 +1,147 @@
-// Every public name, in registration order. Positions not yet built are marked by a comment.
+// Every public name, in registration order: the module's __all__ is this table less the
+// planned rows. A row names a declaration made in a binding file (function() or klass<T>()).
 #include "module/registry.hpp"
 
-#include "bind/ref.hpp"
-#include "module/types_bind.hpp"
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#include "bind/def.hpp"
 
 namespace lk::py {
 
-// Safety hooks: rust_aabb_contains ... rust_verify_reality_anchor_mac, added by their own call.
-namespace safety_hooks {
-void register_all(PyObject* module);
+namespace {
+
+struct Row {
+  enum class State { version, bound, planned };
+  const char* name;
+  State state;
+};
+
+constexpr Row version() { return {"__version__", Row::State::version}; }
+constexpr Row bound(const char* name) { return {name, Row::State::bound}; }
+// A name the module will have, not built yet: absent from the module and from __all__.
+constexpr Row planned(const char* name) { return {name, Row::State::planned}; }
+
+constexpr Row kTable[] = {
+    version(),
+    bound("LumivaneConfig"),
+    bound("CoherenceScore"),
+    bound("StreamSession"),
+    bound("RustSafetyKernel"),
+    bound("RustStreamingKernel"),
+    bound("RustCoherenceScorer"),
+    planned("RustUPDEStepper"),
+    planned("RustSECFunctional"),
+    planned("RustL16Controller"),
+    planned("RustTCBOObserver"),
+    planned("RustTCBOController"),
+    planned("RustPGBOEngine"),
+    planned("RustSSGFEngine"),
+    bound("rust_bulletproof_prove_threshold"),
+    bound("rust_bulletproof_verify_threshold"),
+    bound("rust_entity_overlap"),
+    bound("rust_numerical_consistency"),
+    bound("rust_negation_flip"),
+    bound("rust_traceability"),
+    bound("rust_trend_drop"),
+    planned("rust_bidirectional_divergence"),
+    planned("rust_injection_verdict"),
+    planned("RustBM25"),
+    planned("rust_sanitizer_score"),
+    planned("rust_has_suspicious_unicode"),
+    planned("rust_detect_task_type"),
+    planned("rust_verify_numeric"),
+    planned("rust_score_temporal_freshness"),
+    planned("rust_extract_reasoning_steps"),
+    planned("rust_split_sentences"),
+    planned("rust_build_chunks"),
+    bound("rust_word_overlap"),
+    planned("rust_eval_arithmetic"),
+    planned("rust_detect_fallacies"),
+    bound("rust_softmax"),
+    bound("rust_probs_to_divergence"),
+    bound("rust_probs_to_confidence"),
+    bound("rust_aggregate_chunk_scores"),
+    planned("rust_merge_flagged_spans"),
+    bound("rust_aggregate_chunk_scores_confidence_weighted"),
+    bound("rust_coverage_from_divergences"),
+    bound("rust_reduce_claim_attribution"),
+    bound("rust_lite_score"),
+    bound("rust_lite_score_batch"),
+    bound("rust_heuristic_logical_divergence"),
+    bound("rust_heuristic_factual_divergence"),
+    bound("rust_conformal_quantile"),
+    bound("rust_ema_update"),
+    bound("rust_beta_posterior_mean"),
+    bound("rust_wilson_score_interval"),
+    bound("rust_percentile_rank"),
+    bound("rust_mean"),
+    bound("rust_standard_normal_quantile"),
+    bound("rust_sum_f64"),
+    bound("rust_sum_i64"),
+    bound("rust_product_f64"),
+    bound("rust_confusion_counts_threshold"),
+    bound("PiiScanner"),
+    bound("rust_aabb_contains"),
+    bound("rust_sphere_contains"),
+    bound("rust_sphere_intersects_sphere"),
+    bound("rust_sphere_intersects_aabb"),
+    bound("rust_two_link_ik"),
+    bound("rust_merkle_root"),
+    bound("rust_merkle_auth_path"),
+    bound("rust_merkle_walk_path"),
+    bound("rust_derive_challenge_indices"),
+    bound("rust_verify_reality_anchor_mac"),
+};
+static_assert(std::size(kTable) == 69);
+
+const Binding* find(const char* name) {
+  for (const Binding& b : bindings())
+    if (std::strcmp(b.name, name) == 0) return &b;
+  return nullptr;
 }
 
-// Streaming and safety kernels.
-PyTypeObject* safety_kernel_type();
-PyTypeObject* streaming_kernel_type();
+const Row* row(const char* name) {
+  for (const Row& r : kTable)
+    if (std::strcmp(r.name, name) == 0) return &r;
+  return nullptr;
+}
 
-// Coherence scorer.
-PyTypeObject* coherence_scorer_type();
+// The table and the declarations must agree before anything is added.
+void check_table() {
+  for (const Row& r : kTable) {
+    if (r.state == Row::State::version) continue;
+    const bool declared = find(r.name) != nullptr;
+    if (r.state == Row::State::bound && !declared) throw Panic{std::string("no declaration for ") + r.name};
+    if (r.state == Row::State::planned && declared)
+      throw Panic{std::string(r.name) + " is declared but its registry row says planned"};
+  }
+  for (const Binding& b : bindings())
+    if (!row(b.name)) throw Panic{std::string(b.name) + " is declared but has no registry row"};
+}
 
-// PII scanner.
-PyTypeObject* pii_scanner_type();
-
-// Threshold range proofs.
-extern PyMethodDef rust_bulletproof_prove_threshold_def, rust_bulletproof_verify_threshold_def;
-
-// Word-level signals.
-extern PyMethodDef rust_entity_overlap_def, rust_numerical_consistency_def, rust_negation_flip_def,
-    rust_traceability_def, rust_word_overlap_def;
-
-// Lite divergence heuristics.
-extern PyMethodDef rust_lite_score_def, rust_lite_score_batch_def, rust_heuristic_logical_divergence_def,
-    rust_heuristic_factual_divergence_def;
-
-// Scoring statistics.
-extern PyMethodDef rust_trend_drop_def, rust_softmax_def, rust_probs_to_divergence_def, rust_probs_to_confidence_def,
-    rust_aggregate_chunk_scores_def, rust_aggregate_chunk_scores_confidence_weighted_def,
-    rust_coverage_from_divergences_def, rust_reduce_claim_attribution_def, rust_conformal_quantile_def,
-    rust_ema_update_def, rust_beta_posterior_mean_def, rust_wilson_score_interval_def, rust_percentile_rank_def,
-    rust_mean_def, rust_standard_normal_quantile_def, rust_sum_f64_def, rust_sum_i64_def, rust_product_f64_def,
-    rust_confusion_counts_threshold_def;
+}  // namespace
 
 void populate(PyObject* m) {
-  add(m, "__version__", check(PyUnicode_FromString("0.1.3")).get());  // 1
-  add_class(m, "LumivaneConfig", lumivane_config_type);                 // 2
-  add_class(m, "CoherenceScore", coherence_score_type);                 // 3
-  add_class(m, "StreamSession", stream_session_type);                   // 4
-  add_class(m, "RustSafetyKernel", safety_kernel_type);                 // 5
-  add_class(m, "RustStreamingKernel", streaming_kernel_type);           // 6
-  add_class(m, "RustCoherenceScorer", coherence_scorer_type);           // 7
-  // 8 RustUPDEStepper
-  // 9 RustSECFunctional
-  // 10 RustL16Controller
-  // 11 RustTCBOObserver
-  // 12 RustTCBOController
-  // 13 RustPGBOEngine
-  // 14 RustSSGFEngine
-  add_function(m, &rust_bulletproof_prove_threshold_def);  // 15
-  add_function(m, &rust_bulletproof_verify_threshold_def);  // 16
-  add_function(m, &rust_entity_overlap_def);  // 17
-  add_function(m, &rust_numerical_consistency_def);  // 18
-  add_function(m, &rust_negation_flip_def);  // 19
-  add_function(m, &rust_traceability_def);  // 20
-  add_function(m, &rust_trend_drop_def);  // 21
-  // 22 rust_bidirectional_divergence
-  // 23 rust_injection_verdict
-  // 24 RustBM25
-  // 25 rust_sanitizer_score
-  // 26 rust_has_suspicious_unicode
-  // 27 rust_detect_task_type
-  // 28 rust_verify_numeric
-  // 29 rust_score_temporal_freshness
-  // 30 rust_extract_reasoning_steps
-  // 31 rust_split_sentences
-  // 32 rust_build_chunks
-  add_function(m, &rust_word_overlap_def);  // 33
-  // 34 rust_eval_arithmetic
-  // 35 rust_detect_fallacies
-  add_function(m, &rust_softmax_def);  // 36
-  add_function(m, &rust_probs_to_divergence_def);  // 37
-  add_function(m, &rust_probs_to_confidence_def);  // 38
-  add_function(m, &rust_aggregate_chunk_scores_def);  // 39
-  // 40 rust_merge_flagged_spans
-  add_function(m, &rust_aggregate_chunk_scores_confidence_weighted_def);  // 41
-  add_function(m, &rust_coverage_from_divergences_def);  // 42
-  add_function(m, &rust_reduce_claim_attribution_def);  // 43
-  add_function(m, &rust_lite_score_def);  // 44
-  add_function(m, &rust_lite_score_batch_def);  // 45
-  add_function(m, &rust_heuristic_logical_divergence_def);  // 46
-  add_function(m, &rust_heuristic_factual_divergence_def);  // 47
-  add_function(m, &rust_conformal_quantile_def);  // 48
-  add_function(m, &rust_ema_update_def);  // 49
-  add_function(m, &rust_beta_posterior_mean_def);  // 50
-  add_function(m, &rust_wilson_score_interval_def);  // 51
-  add_function(m, &rust_percentile_rank_def);  // 52
-  add_function(m, &rust_mean_def);  // 53
-  add_function(m, &rust_standard_normal_quantile_def);  // 54
-  add_function(m, &rust_sum_f64_def);  // 55
-  add_function(m, &rust_sum_i64_def);  // 56
-  add_function(m, &rust_product_f64_def);  // 57
-  add_function(m, &rust_confusion_counts_threshold_def);  // 58
-  add_class(m, "PiiScanner", pii_scanner_type);                         // 59
-  safety_hooks::register_all(m);                                        // 60-69
+  check_table();
+  for (const Row& r : kTable) {
+    switch (r.state) {
+      case Row::State::version:
+        add(m, r.name, check(PyUnicode_FromString("0.1.3")).get());
+        break;
+      case Row::State::bound: {
+        const Binding& b = *find(r.name);
+        if (b.kind == Binding::Kind::function)
+          add_function(m, b.def);
+        else
+          add_class(m, b.name, b.type);
+        break;
+      }
+      case Row::State::planned:
+        break;
+    }
+  }
 }
 
 }  // namespace lk::py

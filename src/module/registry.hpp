@@ -12,7 +12,7 @@ void add_class(PyObject* module, const char* name, PyTypeObject* (*type)());
 // Makes a built-in function bound to the module, then adds it under its __name__.
 void add_function(PyObject* module, PyMethodDef* def);
 
-// Fills a fresh module object in registration order.
+// Fills a fresh module object in the order of the registry table (registry.cpp).
 void populate(PyObject* module);
 
 }  // namespace lk::py

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "bind/callback.hpp"
-#include "bind/cls.hpp"
+#include "bind/def.hpp"
 #include "core/scorer.hpp"
 #include "module/types_bind.hpp"
 
@@ -48,75 +48,28 @@ struct Scorer {
   ExternalKnowledge* knowledge = nullptr;
 };
 
-PyTypeObject* g_scorer_type = nullptr;
-
-PyObject* scorer_new(PyTypeObject* tp, PyObject* args, PyObject* kw) noexcept {
-  static constexpr Signature<3> sig{"RustCoherenceScorer.__new__()", {"config", "nli_callback", "knowledge_callback"},
-                                    0};
-  return construct(tp, sig, args, kw, [](auto& p) {
-    const LumivaneConfig config = arg_or<std::optional<LumivaneConfig>>(p[0], "config", std::nullopt)
-                                      .value_or(LumivaneConfig{});
-    Scorer s;
-    std::shared_ptr<core::NliBackend> nli;
-    if (p[1] && p[1] != Py_None) {
-      auto ext = std::make_shared<ExternalNli>(Ref::borrow(p[1]));
-      s.nli = ext.get();
-      nli = std::move(ext);
-    } else {
-      nli = std::make_shared<core::HeuristicNli>();
-    }
-    std::shared_ptr<core::GroundTruthStore> knowledge;
-    if (p[2] && p[2] != Py_None) {
-      auto ext = std::make_shared<ExternalKnowledge>(Ref::borrow(p[2]));
-      s.knowledge = ext.get();
-      knowledge = std::move(ext);
-    } else {
-      knowledge = std::make_shared<core::InMemoryKnowledge>();
-    }
-    s.core = std::make_unique<core::CoherenceScorer>(config, std::move(nli), std::move(knowledge));
-    return s;
-  });
-}
-
-// ---- methods ------------------------------------------------------------------------------
-
-PyObject* scorer_review(PyObject* self, FastArgs a, Py_ssize_t n, PyObject* kw) noexcept {
-  static constexpr Signature<2> sig{"RustCoherenceScorer.review()", {"prompt", "action"}};
-  return call_method<Shared<Scorer>>(self, sig, a, n, kw, [](Scorer& s, auto& p) {
-    const auto prompt = arg<Utf8>(p[0], "prompt");
-    const auto action = arg<Utf8>(p[1], "action");
-    const auto [approved, score] = s.core->review(prompt, action);
-    Ref flag = to_py(approved);
-    Ref record = to_py(score);
-    return make_tuple({flag.release(), record.release()});
-  });
-}
-
-PyObject* scorer_compute_divergence(PyObject* self, FastArgs a, Py_ssize_t n, PyObject* kw) noexcept {
-  static constexpr Signature<2> sig{"RustCoherenceScorer.compute_divergence()", {"prompt", "action"}};
-  return call_method<Shared<Scorer>>(self, sig, a, n, kw, [](Scorer& s, auto& p) {
-    const auto prompt = arg<Utf8>(p[0], "prompt");
-    const auto action = arg<Utf8>(p[1], "action");
-    return s.core->compute_divergence(prompt, action);
-  });
-}
-
-PyObject* scorer_logical(PyObject* self, FastArgs a, Py_ssize_t n, PyObject* kw) noexcept {
-  static constexpr Signature<2> sig{"RustCoherenceScorer.calculate_logical_divergence()", {"prompt", "text_output"}};
-  return call_method<Shared<Scorer>>(self, sig, a, n, kw, [](Scorer& s, auto& p) {
-    const auto prompt = arg<Utf8>(p[0], "prompt");
-    const auto output = arg<Utf8>(p[1], "text_output");
-    return s.core->calculate_logical_divergence(prompt, output);
-  });
-}
-
-PyObject* scorer_factual(PyObject* self, FastArgs a, Py_ssize_t n, PyObject* kw) noexcept {
-  static constexpr Signature<2> sig{"RustCoherenceScorer.calculate_factual_divergence()", {"prompt", "text_output"}};
-  return call_method<Shared<Scorer>>(self, sig, a, n, kw, [](Scorer& s, auto& p) {
-    const auto prompt = arg<Utf8>(p[0], "prompt");
-    const auto output = arg<Utf8>(p[1], "text_output");
-    return s.core->calculate_factual_divergence(prompt, output);
-  });
+// Backends that forward to the caller's callables, or the built-in ones for None.
+Scorer make_scorer(const std::optional<LumivaneConfig>& config, PyObject* nli_callback, PyObject* knowledge_callback) {
+  Scorer s;
+  std::shared_ptr<core::NliBackend> nli;
+  if (nli_callback != Py_None) {
+    auto ext = std::make_shared<ExternalNli>(Ref::borrow(nli_callback));
+    s.nli = ext.get();
+    nli = std::move(ext);
+  } else {
+    nli = std::make_shared<core::HeuristicNli>();
+  }
+  std::shared_ptr<core::GroundTruthStore> knowledge;
+  if (knowledge_callback != Py_None) {
+    auto ext = std::make_shared<ExternalKnowledge>(Ref::borrow(knowledge_callback));
+    s.knowledge = ext.get();
+    knowledge = std::move(ext);
+  } else {
+    knowledge = std::make_shared<core::InMemoryKnowledge>();
+  }
+  s.core = std::make_unique<core::CoherenceScorer>(config.value_or(LumivaneConfig{}), std::move(nli),
+                                                   std::move(knowledge));
+  return s;
 }
 
 // ---- properties ---------------------------------------------------------------------------
@@ -158,19 +111,6 @@ int scorer_clear(PyObject* self) noexcept {
   return 0;
 }
 
-PyMethodDef scorer_methods[] = {
-    method("review", scorer_review,
-           "review($self, prompt, action)\n--\n\nScore an action and decide whether to approve it.\n\n"
-           "Returns: tuple(approved: bool, score: CoherenceScore)"),
-    method("compute_divergence", scorer_compute_divergence,
-           "compute_divergence($self, prompt, action)\n--\n\nCompute composite divergence (lower is better)."),
-    method("calculate_logical_divergence", scorer_logical,
-           "calculate_logical_divergence($self, prompt, text_output)\n--\n\nLogical divergence via NLI."),
-    method("calculate_factual_divergence", scorer_factual,
-           "calculate_factual_divergence($self, prompt, text_output)\n--\n\nFactual divergence via ground truth store."),
-    methods_end(),
-};
-
 PyGetSetDef scorer_properties[] = {
     property("history_len", scorer_history_len),
     property("threshold", scorer_get_threshold, scorer_set_threshold),
@@ -179,25 +119,44 @@ PyGetSetDef scorer_properties[] = {
     properties_end(),
 };
 
-}  // namespace
-
-PyTypeObject* coherence_scorer_type() {
-  static ClassInfo info = [] {
-    auto i = class_info<Scorer>(
-        "builtins.RustCoherenceScorer",
-        "RustCoherenceScorer(config=None, nli_callback=None, knowledge_callback=None)\n--\n\n"
+const Binding scorer_bindings[] = {
+    klass<Scorer>(
+        "RustCoherenceScorer",
         "Dual-entropy coherence scorer exposed to Python.\n\n"
         "Drop-in replacement for `CoherenceScorer` from `scorer.py`.\n\n"
         "The NLI and knowledge callbacks are Python callables, called across the module boundary\n"
-        "on every invocation; the rest of the scoring runs natively.");
-    i.methods = scorer_methods;
-    i.getset = scorer_properties;
-    i.tp_new = scorer_new;
-    i.traverse = scorer_traverse;
-    i.clear = scorer_clear;
-    return i;
-  }();
-  return lazy_type(g_scorer_type, info);
-}
+        "on every invocation; the rest of the scoring runs natively.",
+        {
+            init({{"config", none}, {"nli_callback", none}, {"knowledge_callback", none}},
+                 [](const std::optional<LumivaneConfig>& config, PyObject* nli, PyObject* knowledge) {
+                   return make_scorer(config, nli, knowledge);
+                 }),
+            method("review", {"prompt", "action"},
+                   "Score an action and decide whether to approve it.\n\n"
+                   "Returns: tuple(approved: bool, score: CoherenceScore)",
+                   [](Scorer& s, const Utf8& prompt, const Utf8& action) {
+                     const auto [approved, score] = s.core->review(prompt, action);
+                     Ref flag = to_py(approved);
+                     Ref record = to_py(score);
+                     return make_tuple({flag.release(), record.release()});
+                   }),
+            method("compute_divergence", {"prompt", "action"}, "Compute composite divergence (lower is better).",
+                   [](Scorer& s, const Utf8& prompt, const Utf8& action) {
+                     return s.core->compute_divergence(prompt, action);
+                   }),
+            method("calculate_logical_divergence", {"prompt", "text_output"}, "Logical divergence via NLI.",
+                   [](Scorer& s, const Utf8& prompt, const Utf8& output) {
+                     return s.core->calculate_logical_divergence(prompt, output);
+                   }),
+            method("calculate_factual_divergence", {"prompt", "text_output"},
+                   "Factual divergence via ground truth store.",
+                   [](Scorer& s, const Utf8& prompt, const Utf8& output) {
+                     return s.core->calculate_factual_divergence(prompt, output);
+                   }),
+        },
+        {.getset = scorer_properties, .traverse = scorer_traverse, .clear = scorer_clear}),
+};
+
+}  // namespace
 
 }  // namespace lk::py

@@ -7,10 +7,6 @@
 
 namespace lk::py {
 
-PyTypeObject* lumivane_config_type();
-PyTypeObject* coherence_score_type();
-PyTypeObject* stream_session_type();
-
 // A LumivaneConfig argument: its record, copied under a shared borrow.
 template <>
 struct Conv<LumivaneConfig> {
