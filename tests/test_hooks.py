@@ -336,6 +336,19 @@ def test_challenge_edge_cases():
     assert sorted(full) == list(range(10)) and full == lk.rust_derive_challenge_indices(b"root", 10, 10)
 
 
+# Both ways of remembering the indices already drawn: a bitmap over a domain that is small next
+# to the request, a hash set that grows many times over a large one.
+@pytest.mark.parametrize("sample_count, challenge_size", [
+    (100_000, 20_000),
+    (3_000_000, 20_000),
+    (2**33, 5000),
+    (70_000, 69_000),
+])
+def test_large_challenges_match_the_python_model(sample_count, challenge_size):
+    got = lk.rust_derive_challenge_indices(b"large", sample_count, challenge_size)
+    assert got == ref_pick_challenge(b"large", sample_count, challenge_size)
+
+
 @pytest.mark.parametrize("sample_count, challenge_size", [
     (10, 2**64 - 1),   # would reserve and loop for 2**64 entries
     (5, 2**60),        # 16 * challenge_size wraps to 0 without saturation

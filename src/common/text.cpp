@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -384,9 +385,64 @@ const UCaseMap* root_case_map() {
 
 }  // namespace
 
+namespace {
+
+// In the root locale the full lower-case mapping is the simple one for every character but two:
+// U+0130 (two code points) and U+03A3 (Final_Sigma looks at the neighbours). Without those two,
+// one character at a time is exact and much cheaper than the case-mapping service. `out` holds
+// the text with its ASCII already lowered; its other characters are lowered where they stand,
+// and the text is rebuilt only when a mapping changes a character's length. False (out
+// unspecified) when either special character occurs.
+bool lower_simple(std::string_view s, std::string& out) {
+  std::size_t i = 0;
+  bool in_place = true;
+  std::string rebuilt;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  while (i < n) {
+    if (p[i] < 0x80) {
+      std::size_t k = i + 1;
+#if defined(__SSE2__)
+      for (; n - k >= 16; k += 16) {
+        const int m = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)));
+        if (m) {
+          k += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+          break;
+        }
+      }
+#endif
+      while (k < n && p[k] < 0x80) ++k;
+      if (!in_place) rebuilt.append(out, i, k - i);
+      i = k;
+      continue;
+    }
+    const std::size_t at = i;
+    const char32_t cp = next_cp(s, i);
+    if (cp == 0x130 || cp == 0x3A3) return false;
+    const auto lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
+    if (in_place && lower != cp) {
+      std::string enc;
+      append_utf8(enc, lower);
+      if (enc.size() == i - at) {
+        std::memcpy(out.data() + at, enc.data(), enc.size());
+        continue;
+      }
+      in_place = false;
+      rebuilt.reserve(n + n / 2);
+      rebuilt.assign(out, 0, at);
+    }
+    if (!in_place) append_utf8(rebuilt, lower);
+  }
+  if (!in_place) out.swap(rebuilt);
+  return true;
+}
+
+}  // namespace
+
 std::string to_lower(std::string_view s) {
   std::string out(s);
   if (ascii_to_lower(out.data(), out.size())) return out;
+  if (lower_simple(s, out)) return out;
   if (s.size() > static_cast<std::size_t>(INT32_MAX / 3)) throw std::bad_alloc();
   // Lower-casing grows UTF-8 text by at most a factor of 3/2 (U+0130 -> i + U+0307); retry on
   // overflow anyway.

@@ -26,17 +26,17 @@ constexpr std::array<std::string_view, 23> kNegationWords = {
     "aren't",   "wasn't",    "weren't",  "won't",    "wouldn't", "shouldn't", "couldn't", "doesn't",
     "didn't",   "hasn't",    "haven't",  "hadn't",   "without", "none",   "nobody"};
 
-// The lists are constants; each call that needs them builds its own set, a small open-addressing
-// table on the stack. Its hash needs no key: every probe chain is bounded by the list's length.
+// The lists are constants, and so are their sets: small open-addressing tables built at compile
+// time. Their hash needs no key: every probe chain is bounded by the list's length.
 template <std::size_t Slots>
 class ListSet {
  public:
   template <std::size_t N>
-  explicit ListSet(const std::array<std::string_view, N>& list) {
+  constexpr explicit ListSet(const std::array<std::string_view, N>& list) {
     static_assert(2 * N <= Slots);
     add_all(list);
   }
-  bool contains(std::string_view w) const noexcept {
+  constexpr bool contains(std::string_view w) const noexcept {
     if (w.empty()) return false;
     for (std::size_t i = slot_of(w);; i = (i + 1) % Slots) {
       if (slots_[i].empty()) return false;
@@ -45,13 +45,13 @@ class ListSet {
   }
 
  private:
-  static std::size_t slot_of(std::string_view w) noexcept {
+  static constexpr std::size_t slot_of(std::string_view w) noexcept {
     const auto b = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(w[i])); };
     const std::uint64_t x = w.size() | b(0) << 8 | b(w.size() / 2) << 16 | b(w.size() - 1) << 24;
     return static_cast<std::size_t>((x * 0x9E3779B97F4A7C15u) >> 40) % Slots;
   }
   template <std::size_t N>
-  void add_all(const std::array<std::string_view, N>& list) {
+  constexpr void add_all(const std::array<std::string_view, N>& list) {
     for (std::string_view w : list) {
       std::size_t i = slot_of(w);
       while (!slots_[i].empty() && slots_[i] != w) i = (i + 1) % Slots;
@@ -74,6 +74,9 @@ struct LowerWords {
   std::string lowered;
   text::DistinctWords words;
 };
+
+constexpr ListSet<128> kStopSet(kStopWords);
+constexpr ListSet<64> kNegationSet(kNegationWords);
 
 template <std::size_t Slots>
 bool has_member(const text::ViewSet& words, const ListSet<Slots>& list) {
@@ -203,8 +206,8 @@ double jaccard_similarity(const WordSet& a, const WordSet& b) {
 }
 
 double traceability(std::string_view claim, std::string_view source) {
-  const ListSet<128> stop(kStopWords);
-  const ListSet<64> negation(kNegationWords);
+  const auto& stop = kStopSet;
+  const auto& negation = kNegationSet;
   const LowerWords c(claim, [&](std::string_view w) { return !stop.contains(w) && !negation.contains(w); });
   if (c.words.empty()) return 1.0;
   // The claim's content words found among the source's words: the source's own stop and
@@ -215,7 +218,7 @@ double traceability(std::string_view claim, std::string_view source) {
 }
 
 bool negation_flip(std::string_view claim, std::string_view source) {
-  const ListSet<64> negation(kNegationWords);
+  const auto& negation = kNegationSet;
   const LowerWords a(claim);
   const LowerWords b(source);
   if (has_member(a.words, negation) == has_member(b.words, negation)) return false;

@@ -13,7 +13,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
 
 #include "common/errors.hpp"
 
@@ -198,26 +197,62 @@ std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
-// Indices produced so far: a bitmap over small domains, a hash set over large ones.
+// Indices produced so far: a bitmap when the domain is small next to the number of indices
+// wanted (at most 64 bits per index), otherwise an open-addressing set kept at most half full.
 class Seen {
  public:
-  explicit Seen(std::uint64_t domain) {
-    if (domain <= kBitmapDomain) bits_.assign(static_cast<std::size_t>((domain + 63) / 64), 0);
+  Seen(std::uint64_t domain, std::uint64_t wanted) {
+    if (domain <= std::max<std::uint64_t>(kBitmapDomain, wanted * 64)) {
+      bits_.assign(static_cast<std::size_t>((domain + 63) / 64), 0);
+    } else {
+      slots_.assign(64, kEmpty);
+    }
   }
   // True when v was not seen before.
   bool insert(std::uint32_t v) {
-    if (bits_.empty()) return set_.insert(v).second;
-    std::uint64_t& word = bits_[v / 64];
-    const std::uint64_t bit = std::uint64_t{1} << (v % 64);
-    if (word & bit) return false;
-    word |= bit;
+    if (!bits_.empty()) {
+      std::uint64_t& word = bits_[v / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (v % 64);
+      if (word & bit) return false;
+      word |= bit;
+      return true;
+    }
+    if (v == kEmpty) {  // the marker value itself is tracked apart
+      if (has_marker_) return false;
+      has_marker_ = true;
+      return true;
+    }
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    if (!place(slots_, v)) return false;
+    ++count_;
     return true;
   }
 
  private:
   static constexpr std::uint64_t kBitmapDomain = 1u << 16;
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
   std::vector<std::uint64_t> bits_;
-  std::unordered_set<std::uint32_t> set_;
+  std::vector<std::uint32_t> slots_;  // size a power of two
+  std::size_t count_ = 0;
+  bool has_marker_ = false;
+
+  static bool place(std::vector<std::uint32_t>& slots, std::uint32_t v) {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t i = static_cast<std::size_t>((std::uint64_t{v} * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    for (;; i = (i + 1) & mask) {
+      if (slots[i] == v) return false;
+      if (slots[i] == kEmpty) {
+        slots[i] = v;
+        return true;
+      }
+    }
+  }
+  void grow() {
+    std::vector<std::uint32_t> bigger(slots_.size() * 2, kEmpty);
+    for (std::uint32_t v : slots_)
+      if (v != kEmpty) place(bigger, v);
+    slots_.swap(bigger);
+  }
 };
 
 int hex_digit(char c) {
@@ -246,7 +281,7 @@ std::vector<std::uint32_t> derive_challenge_indices(ByteView seed_material, std:
       challenge_size > std::numeric_limits<std::uint64_t>::max() / 16 ? std::numeric_limits<std::uint64_t>::max()
                                                                        : challenge_size * 16;
 
-  Seen seen(possible);
+  Seen seen(possible, target);
   const auto* label = reinterpret_cast<const std::uint8_t*>(kChallengeDeriveLabel.data());
   Hmac prf(ByteView(label, kChallengeDeriveLabel.size()));
   std::uint8_t counter[8];

@@ -174,6 +174,28 @@ TEST(Lower, AsciiPathAndIcuAgreeAtEveryOffset) {
   ucasemap_close(map);
 }
 
+// Text with a few non-ASCII characters is lowered one character at a time unless it holds one
+// of the two characters whose full mapping differs from the simple one: every code point, next
+// to ASCII capitals and an accented capital, against the case-mapping service.
+TEST(Lower, CharacterPathAgreesWithIcuForEveryCodePoint) {
+  UErrorCode err = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", 0, &err);
+  ASSERT_TRUE(U_SUCCESS(err));
+  std::string out(64, '\0');
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string text = "A\u00C9";
+    append_utf8(text, c);
+    text += "Z";
+    UErrorCode e = U_ZERO_ERROR;
+    const int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                           static_cast<int32_t>(text.size()), &e);
+    ASSERT_TRUE(U_SUCCESS(e));
+    ASSERT_EQ(to_lower(text), out.substr(0, static_cast<std::size_t>(n))) << static_cast<unsigned>(c);
+  }
+  ucasemap_close(map);
+}
+
 struct WordsCase {
   const char* text;
   const char* other;
