@@ -1,0 +1,83 @@
+// Boundary observer and its PI controller. The observer delay-embeds the recent history of every
+// channel, measures how widely the embedded states spread around their centroid and maps the
+// floored spread through a sigmoid to p_h1; the controller raises the coupling gain while p_h1
+// stays below its threshold.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "models/numerics.hpp"
+
+namespace lk::models {
+
+class TCBOObserver {
+ public:
+  // Throws lk::OverflowError when window_size + 12 or 3 * n wraps, std::bad_alloc when the
+  // computation's buffers cannot be had.
+  TCBOObserver(std::uint64_t n, double tau_h1, double beta, std::uint64_t window_size);
+
+  // Keeps a copy; the oldest vectors beyond window_size + 12 are dropped.
+  void push(std::span<const double> theta);
+
+  // p_h1 of the last window_size + 2 vectors; the stored value while there are fewer (or n or
+  // window_size is 0). Polls for an interrupt and throws lk::Interrupted with nothing changed.
+  double compute();
+
+  void reset() noexcept;
+
+  double p_h1() const noexcept { return p_h1_; }
+  bool is_conscious() const noexcept { return is_conscious_; }
+  std::uint64_t history_size() const noexcept { return ring_.size(); }
+
+ private:
+  const std::vector<double>& nth_oldest(std::size_t k) const noexcept;
+
+  // Ring of phase vectors: oldest at head_ once full.
+  std::vector<std::vector<double>> ring_;
+  std::size_t head_ = 0;
+  std::uint64_t n_;
+  std::uint64_t window_size_;
+  double tau_h1_;
+  double beta_;
+  std::uint64_t max_history_;
+  double p_h1_ = 0.0;
+  bool is_conscious_ = false;
+  // Scratch of one computation: the centroid (3n) and the point distances (window_size).
+  std::vector<double> centroid_;
+  std::vector<double> dist_;
+};
+
+class TCBOController {
+ public:
+  // Throws lk::ValueError for a kappa_max below 0 or NaN, which leaves the output no range.
+  TCBOController(double tau_h1, double kp, double ki, double kappa_max);
+
+  // The new kappa. Throws lk::ValueError for a non-finite dt before anything changes.
+  double step(double p_h1, double current_kappa, double dt);
+
+  void reset() noexcept;
+
+  // With no value, the newest p_h1 given to step (0.0 when none).
+  bool is_gate_open(std::optional<double> p_h1) const noexcept;
+
+  double integral() const noexcept { return integral_; }
+  std::size_t history_size() const noexcept { return count_; }
+
+ private:
+  static constexpr std::size_t kHistory = 100;
+
+  std::array<double, kHistory> history_{};  // ring of the last p_h1 values
+  std::size_t next_ = 0;
+  std::size_t count_ = 0;
+  double tau_h1_;
+  double kp_;
+  double ki_;
+  double kappa_max_;
+  double integral_ = 0.0;
+};
+
+}  // namespace lk::models

@@ -1,0 +1,50 @@
+// Stochastic Kuramoto stepper of the sixteen layers: natural frequencies, fixed coupling, an
+// external field term and Gaussian noise, one Euler-Maruyama step at a time.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "models/numerics.hpp"
+
+namespace lk::models {
+
+struct UPDEState {
+  std::vector<double> theta;
+  std::vector<double> dtheta_dt;
+  double t = 0.0;
+  double r_global = 0.0;
+  std::uint64_t step_count = 0;
+
+  // The phases as given (any length, any values), zero velocities, t 0, their order parameter.
+  static UPDEState from_phases(std::vector<double> theta);
+};
+
+class UPDEStepper {
+ public:
+  // Throws lk::ValueError for a non-finite or negative dt, or a non-finite field_pressure or
+  // noise_amplitude: none of them can give a finite step.
+  UPDEStepper(double dt, double field_pressure, double noise_amplitude, std::uint64_t seed);
+
+  // n_steps steps from `theta`. Throws lk::ValueError "theta length mismatch" or "input theta
+  // contains NaN or Inf" from a step; polls for an interrupt between steps (lk::Interrupted).
+  // Either way the generator keeps the draws of the steps that completed.
+  UPDEState run(std::vector<double> theta, std::uint64_t n_steps);
+
+  // Sixteen uniform phases in [0, 2pi) from a fresh generator seeded with `seed`.
+  static UPDEState random_state(std::uint64_t seed);
+
+  const XorShift64& rng() const noexcept { return rng_; }
+
+ private:
+  KnmMatrix knm_;
+  KnmMatrix sine_;
+  std::array<double, kLayers> omega_;
+  std::array<double, kLayers> dtheta_dt_{};
+  double dt_;
+  double field_pressure_;
+  double noise_amplitude_;
+  XorShift64 rng_;
+};
+
+}  // namespace lk::models
