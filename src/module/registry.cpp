@@ -47,7 +47,7 @@ constexpr Row kTable[] = {
     bound("rust_trend_drop"),
     planned("rust_bidirectional_divergence"),
     planned("rust_injection_verdict"),
-    planned("RustBM25"),
+    bound("RustBM25"),
     planned("rust_sanitizer_score"),
     planned("rust_has_suspicious_unicode"),
     planned("rust_detect_task_type"),
