@@ -17,6 +17,20 @@
 
 namespace lk::text {
 
+namespace {
+
+constexpr auto kByteRank = [] {
+  std::array<std::uint8_t, 256> r{};
+  for (int b = 0; b < 256; ++b) r[b] = b >= 0x80 ? 100 : (b >= 'A' && b <= 'Z') ? 150 : (b >= 'a' && b <= 'z') ? 140 : 120;
+  constexpr std::string_view kCommon = " etaoinsrhldcumfpgwyb.,\nvk0123456789";
+  for (std::size_t i = 0; i < kCommon.size(); ++i) r[static_cast<unsigned char>(kCommon[i])] = static_cast<std::uint8_t>(255 - i);
+  return r;
+}();
+
+}  // namespace
+
+std::uint8_t byte_rank(unsigned char b) noexcept { return kByteRank[b]; }
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -103,27 +117,11 @@ std::uint64_t space_bits(std::string_view s, std::size_t base, Carry& carry) noe
   std::uint64_t ws = ascii_space_bits(p, high);
   if (!high) return ws;
   // Multi-byte characters: classify each by its code point.
-  std::size_t j = 0;
-  if (carry.len) {
-    j = carry.len;
-    if (carry.space) ws |= (std::uint64_t{1} << carry.len) - 1;
-    carry.len = 0;
-  }
-  high &= ~std::uint64_t{0} << j;
-  while (high) {
-    j = static_cast<std::size_t>(std::countr_zero(high));
+  return mark_wide_chars(ws, high, carry, [&](std::size_t j) {
     std::size_t k = base + j;
     const bool space = is_white_space(next_cp(s, k));
-    const std::size_t next = k - base;
-    if (next >= 64) {
-      if (space) ws |= ~std::uint64_t{0} << j;
-      if (next > 64) carry = Carry{static_cast<unsigned>(next - 64), space};
-      break;
-    }
-    if (space) ws |= ((std::uint64_t{1} << (next - j)) - 1) << j;
-    high &= ~std::uint64_t{0} << next;
-  }
-  return ws;
+    return std::pair<std::size_t, bool>{k - base - j, space};
+  });
 }
 
 }  // namespace detail
@@ -275,19 +273,6 @@ std::size_t DistinctWords::count_shared(std::string_view text) const {
   return count;
 }
 
-namespace {
-
-// How common each byte is in ordinary (lower-cased, English-like) text: higher is more common.
-constexpr auto kByteRank = [] {
-  std::array<std::uint8_t, 256> r{};
-  for (int b = 0; b < 256; ++b) r[b] = b >= 0x80 ? 100 : (b >= 'A' && b <= 'Z') ? 150 : 120;
-  constexpr std::string_view kCommon = " etaoinsrhldcumfpgwyb.,\nvk0123456789";
-  for (std::size_t i = 0; i < kCommon.size(); ++i) r[static_cast<unsigned char>(kCommon[i])] = static_cast<std::uint8_t>(255 - i);
-  return r;
-}();
-
-}  // namespace
-
 bool contains(std::string_view text, std::string_view needle) noexcept {
   const std::size_t n = text.size(), m = needle.size();
   if (m == 0) return true;
@@ -301,7 +286,7 @@ bool contains(std::string_view text, std::string_view needle) noexcept {
     std::size_t j1 = 0, j2 = m - 1;
     if (m > 2) {
       std::size_t best = 0, second = 1;
-      const auto rank = [&](std::size_t k) { return kByteRank[static_cast<unsigned char>(needle[k])]; };
+      const auto rank = [&](std::size_t k) { return byte_rank(static_cast<unsigned char>(needle[k])); };
       if (rank(second) < rank(best)) std::swap(best, second);
       for (std::size_t k = 2; k < m; ++k) {
         if (rank(k) < rank(best)) {

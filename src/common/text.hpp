@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/blocks.hpp"
+
 namespace lk::text {
 
 // Decodes the code point starting at s[i] and advances i past it.
@@ -38,6 +40,10 @@ inline char32_t next_cp(std::string_view s, std::size_t& i) noexcept {
 // Appends the UTF-8 encoding of cp.
 void append_utf8(std::string& out, char32_t cp);
 
+// How common a byte is in ordinary text (higher is more common): a substring search looks for
+// a needle's least common bytes first. Only speed depends on it.
+std::uint8_t byte_rank(unsigned char b) noexcept;
+
 // Number of code points.
 std::size_t cp_count(std::string_view s) noexcept;
 
@@ -53,12 +59,6 @@ std::vector<std::string_view> split_whitespace(std::string_view s);
 
 namespace detail {
 
-// The part of a multi-byte character that runs on into the next 64-byte block.
-struct Carry {
-  unsigned len = 0;
-  bool space = false;
-};
-
 // The bytes of the 64-byte block at `base` that belong to a White_Space character, as a bit
 // mask; bytes past the end of the text count as White_Space.
 std::uint64_t space_bits(std::string_view s, std::size_t base, Carry& carry) noexcept;
@@ -70,28 +70,14 @@ std::uint64_t space_bits(std::string_view s, std::size_t base, Carry& carry) noe
 template <class F>
 void for_each_word(std::string_view s, F&& f) {
   detail::Carry carry;
-  bool in_word = false;
-  std::size_t start = 0;
+  detail::BlockRuns words;
   for (std::size_t base = 0; base < s.size(); base += 64) {
-    const std::uint64_t ws = detail::space_bits(s, base, carry);
-    const std::uint64_t prev = (ws << 1) | (in_word ? 0 : 1);  // the byte before each one is White_Space
-    std::uint64_t starts = ~ws & prev;
-    std::uint64_t ends = ws & ~prev;
-    for (;;) {
-      if (!in_word) {
-        if (!starts) break;
-        start = base + static_cast<std::size_t>(__builtin_ctzll(starts));
-        starts &= starts - 1;
-        in_word = true;
-      }
-      if (!ends) break;
-      const std::size_t end = base + static_cast<std::size_t>(__builtin_ctzll(ends));
-      ends &= ends - 1;
-      in_word = false;
+    words.feed(~detail::space_bits(s, base, carry), base, [&](std::size_t start, std::size_t end) {
       f(s.substr(start, end - start));
-    }
+      return true;
+    });
   }
-  if (in_word) f(s.substr(start));
+  if (words.open) f(s.substr(words.start));
 }
 
 namespace detail {

@@ -498,133 +498,140 @@ class Compiler {
     prog.run = run;
   }
 
-  static void analyze(Program& prog) {
+  // Every match begins at offset 0: the pattern opens with \A.
+  static void find_anchored_start(Program& prog) {
     const auto& insts = prog.insts;
-    // Anchored at the start of the text?
-    {
-      std::uint32_t s = prog.start;
-      while (insts[s].op == Op::Save) s = insts[s].b;
-      prog.anchored_start = prog.npatterns == 1 && insts[s].op == Op::Look &&
-                            static_cast<Look>(insts[s].look) == Look::Start;
+    std::uint32_t s = prog.start;
+    while (insts[s].op == Op::Save) s = insts[s].b;
+    prog.anchored_start =
+        prog.npatterns == 1 && insts[s].op == Op::Look && static_cast<Look>(insts[s].look) == Look::Start;
+  }
+
+  // The literal bytes every match starts with, and which of them to search for first.
+  static void find_literal_prefix(Program& prog) {
+    const auto& insts = prog.insts;
+    std::uint32_t s = prog.start;
+    std::string pre;
+    for (;;) {
+      const Inst& x = insts[s];
+      if (x.op == Op::Save || x.op == Op::Look) {
+        s = x.b;
+      } else if (x.op == Op::Char) {
+        append_utf8(pre, x.a);
+        s = x.b;
+      } else {
+        break;
+      }
+      if (pre.size() >= 64) break;
     }
-    // Literal prefix.
-    {
-      std::uint32_t s = prog.start;
-      std::string pre;
-      for (;;) {
-        const Inst& x = insts[s];
-        if (x.op == Op::Save || x.op == Op::Look) {
-          s = x.b;
-        } else if (x.op == Op::Char) {
-          append_utf8(pre, x.a);
-          s = x.b;
-        } else {
+    prog.prefix = pre;
+    for (std::size_t i = 1; i < std::min<std::size_t>(pre.size(), 16); ++i) {
+      if (text::byte_rank(static_cast<unsigned char>(pre[i])) <
+          text::byte_rank(static_cast<unsigned char>(pre[prog.prefix_rare])))
+        prog.prefix_rare = i;
+    }
+  }
+
+  // The consuming states every match begins with, and whether they all test one class.
+  static void find_leading_chain(Program& prog) {
+    const auto& insts = prog.insts;
+    std::uint32_t s = prog.start;
+    while (prog.chain.size() < kMaxChain) {
+      const Inst& x = insts[s];
+      if (x.op == Op::Save || x.op == Op::Look) {
+        s = x.b;
+      } else if (x.op == Op::Char || x.op == Op::Class) {
+        prog.chain.push_back(s);
+        s = x.b;
+      } else {
+        break;
+      }
+    }
+    prog.chain_run = prog.chain.size() >= 2;
+    for (std::uint32_t c : prog.chain) {
+      if (insts[c].op != Op::Class || insts[c].a != insts[prog.chain[0]].a) prog.chain_run = false;
+    }
+  }
+
+  // Where a match can start. Paths through a start-of-text assertion only start at offset 0,
+  // paths through a start-of-line one only there or after a line break.
+  static void find_first_bytes(Program& prog) {
+    const auto& insts = prog.insts;
+    std::vector<bool> seen(insts.size(), false);
+    std::vector<std::uint32_t> stack{prog.start};
+    bool can_empty = false;
+    while (!stack.empty() && !can_empty) {
+      std::uint32_t s = stack.back();
+      stack.pop_back();
+      if (seen[s]) continue;
+      seen[s] = true;
+      const Inst& x = insts[s];
+      switch (x.op) {
+        case Op::Char: mark_lead_bytes(prog, x.a, x.a); break;
+        case Op::Class:
+          for (const Range& r : prog.classes[x.a].ranges) mark_lead_bytes(prog, r.first, r.second);
+          break;
+        case Op::Look: {
+          auto l = static_cast<Look>(x.look);
+          if (l == Look::Start || l == Look::StartLF || l == Look::StartCRLF) {
+            prog.at_text_start = true;
+            if (l == Look::StartLF || l == Look::StartCRLF) prog.first_bytes['\n'] |= Program::kAfter;
+            if (l == Look::StartCRLF) prog.first_bytes['\r'] |= Program::kAfter;
+          } else {
+            stack.push_back(x.b);
+          }
           break;
         }
-        if (pre.size() >= 64) break;
-      }
-      prog.prefix = pre;
-      // The byte least likely in ordinary text is the one to look for.
-      auto rank = [](unsigned char b) -> int {
-        static constexpr std::string_view kCommon = " etaoinsrhldcumfpgwyb.,\nvk0123456789";
-        std::size_t i = kCommon.find(static_cast<char>(b));
-        if (i != std::string_view::npos) return 255 - static_cast<int>(i);
-        if (b >= 'A' && b <= 'Z') return 150;
-        if (b >= 'a' && b <= 'z') return 140;
-        return b >= 0x80 ? 100 : 120;
-      };
-      for (std::size_t i = 1; i < std::min<std::size_t>(pre.size(), 16); ++i) {
-        if (rank(static_cast<unsigned char>(pre[i])) <
-            rank(static_cast<unsigned char>(pre[prog.prefix_rare]))) {
-          prog.prefix_rare = i;
-        }
+        case Op::Save: stack.push_back(x.b); break;
+        case Op::Split: stack.push_back(x.b); stack.push_back(x.a); break;
+        case Op::Match: can_empty = true; break;
+        case Op::Fail: break;
       }
     }
-    // Mandatory leading consuming states.
-    {
-      std::uint32_t s = prog.start;
-      while (prog.chain.size() < kMaxChain) {
-        const Inst& x = insts[s];
-        if (x.op == Op::Save || x.op == Op::Look) {
-          s = x.b;
-        } else if (x.op == Op::Char || x.op == Op::Class) {
-          prog.chain.push_back(s);
-          s = x.b;
-        } else {
-          break;
-        }
-      }
-      prog.chain_run = prog.chain.size() >= 2;
-      for (std::uint32_t c : prog.chain) {
-        if (insts[c].op != Op::Class || insts[c].a != insts[prog.chain[0]].a) prog.chain_run = false;
+    prog.has_first_bytes = !can_empty;
+    if (can_empty) {
+      prog.first_bytes.fill(0);
+      prog.at_text_start = false;
+      return;
+    }
+    int count = 0, last = -1;
+    for (int v = 0; v < 256; ++v) {
+      if (prog.first_bytes[v]) {
+        ++count;
+        last = v;
       }
     }
+    if (count == 1) prog.single_first_byte = last;
+    find_first_ranges(prog, count);
+  }
+
+  // The marked first bytes as at most four ranges, when they are all kAt.
+  static void find_first_ranges(Program& prog, int count) {
+    std::array<std::array<std::uint8_t, 2>, 4> ranges{};
+    std::size_t n = 0;
+    bool ok = count > 1;
+    for (int v = 0; v < 256 && ok; ++v) {
+      if (prog.first_bytes[v] & Program::kAfter) ok = false;
+      if (!prog.first_bytes[v] || (v > 0 && prog.first_bytes[v - 1])) continue;
+      int w = v;
+      while (w + 1 < 256 && prog.first_bytes[w + 1]) ++w;
+      if (n == ranges.size()) ok = false;
+      if (ok) ranges[n++] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(w)};
+    }
+    if (ok) {
+      prog.first_range_count = static_cast<std::uint8_t>(n);
+      prog.first_ranges = ranges;
+    }
+  }
+
+  // The facts the matchers use to skip work. None of them changes a result.
+  static void analyze(Program& prog) {
+    find_anchored_start(prog);
+    find_literal_prefix(prog);
+    find_leading_chain(prog);
     split_filters(prog);
     find_run(prog);
-    // Where a match can start. Paths through a start-of-text assertion only start at offset 0,
-    // paths through a start-of-line one only there or after a line break.
-    {
-      std::vector<bool> seen(insts.size(), false);
-      std::vector<std::uint32_t> stack{prog.start};
-      bool can_empty = false;
-      while (!stack.empty() && !can_empty) {
-        std::uint32_t s = stack.back();
-        stack.pop_back();
-        if (seen[s]) continue;
-        seen[s] = true;
-        const Inst& x = insts[s];
-        switch (x.op) {
-          case Op::Char: mark_lead_bytes(prog, x.a, x.a); break;
-          case Op::Class:
-            for (const Range& r : prog.classes[x.a].ranges) mark_lead_bytes(prog, r.first, r.second);
-            break;
-          case Op::Look: {
-            auto l = static_cast<Look>(x.look);
-            if (l == Look::Start || l == Look::StartLF || l == Look::StartCRLF) {
-              prog.at_text_start = true;
-              if (l == Look::StartLF || l == Look::StartCRLF) prog.first_bytes['\n'] |= Program::kAfter;
-              if (l == Look::StartCRLF) prog.first_bytes['\r'] |= Program::kAfter;
-            } else {
-              stack.push_back(x.b);
-            }
-            break;
-          }
-          case Op::Save: stack.push_back(x.b); break;
-          case Op::Split: stack.push_back(x.b); stack.push_back(x.a); break;
-          case Op::Match: can_empty = true; break;
-          case Op::Fail: break;
-        }
-      }
-      prog.has_first_bytes = !can_empty;
-      if (can_empty) {
-        prog.first_bytes.fill(0);
-        prog.at_text_start = false;
-      } else {
-        int count = 0, last = -1;
-        for (int v = 0; v < 256; ++v) {
-          if (prog.first_bytes[v]) {
-            ++count;
-            last = v;
-          }
-        }
-        if (count == 1) prog.single_first_byte = last;
-        std::array<std::array<std::uint8_t, 2>, 4> ranges{};
-        std::size_t n = 0;
-        bool ok = count > 1;
-        for (int v = 0; v < 256 && ok; ++v) {
-          if (prog.first_bytes[v] & Program::kAfter) ok = false;
-          if (!prog.first_bytes[v] || (v > 0 && prog.first_bytes[v - 1])) continue;
-          int w = v;
-          while (w + 1 < 256 && prog.first_bytes[w + 1]) ++w;
-          if (n == ranges.size()) ok = false;
-          if (ok) ranges[n++] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(w)};
-        }
-        if (ok) {
-          prog.first_range_count = static_cast<std::uint8_t>(n);
-          prog.first_ranges = ranges;
-        }
-      }
-    }
+    find_first_bytes(prog);
   }
 };
 

@@ -1,3 +1,27 @@
+// The matchers, and how a search picks among them.
+//
+// One search (search() below) runs these in order, each only when the one before cannot answer:
+//   1. Prefilters (raw_candidate): the literal prefix, a single first byte, up to four first-byte
+//      ranges or the first-byte table skip starts where no match can begin. Speed only.
+//   2. The run matcher (run.hpp) for programs that are one class run with optional word
+//      boundaries (`\b\w+\b`): a 64-byte block scan, no states at all.
+//   3. The bounded backtracker over a window of positions: depth-first in priority order, with a
+//      visited bit per (state, position) so that no pair is explored twice. The window holds at
+//      most kVisitedBits / states positions (and never more than kMaxWindow); when the
+//      backtracker gives up it says where, and the window slides on only if it moved by half a
+//      window or more.
+//   4. The Pike VM from where the backtracker stopped: all threads in lock step, in priority
+//      order, each state at most once per position.
+//   5. Groups: the VM tracks only the match span; a second, anchored pass over just that span
+//      (backtracker when the span fits its window, else the VM with all slots) fills the groups.
+//
+// Why the whole stays linear: each step visits a (state, position) pair at most once within
+// its own structure. The backtracker's visited bits cover its window, and a window is only
+// abandoned after progress of half its length, so the windows together cover each position a
+// bounded number of times; the VM is O(states) per position; the group pass runs over the match
+// span, which the span pass has already paid for. Which of them runs depends on the pattern and
+// the match, never on how long the rest of the text is. linear_test.cpp counts the steps
+// (thread_step_count) and fails on any growth above linear.
 #include "regex/exec.hpp"
 
 #if defined(__SSE2__)

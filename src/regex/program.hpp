@@ -88,4 +88,8 @@ inline constexpr std::size_t kMaxChain = 256;
 // Compiles translated patterns (one for a Regex, several for a set; pattern i ends in Match i).
 Program compile_program(const std::vector<const Translated*>& patterns);
 
+// The program as text, one state a line, then what the analysis found: for debugging and for
+// golden tests of the compiler.
+std::string dump(const Program& prog);
+
 }  // namespace lk::regex::detail

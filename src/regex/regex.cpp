@@ -37,10 +37,7 @@ std::variant<detail::Translated, Error> front_end(std::string_view pattern) {
   return std::move(std::get<detail::Translated>(tr));
 }
 
-std::uint64_t pattern_size(const detail::Translated& t) {
-  std::uint64_t s = detail::estimate_size(t.hir);
-  return s > detail::kSizeLimit ? s : s + 200;
-}
+std::uint64_t pattern_size(const detail::Translated& t) { return detail::pattern_size(t.hir); }
 
 // The all-matches loop shared by find_iter, for_each_match, captures_iter, split and count;
 // f returns false to end it.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/blocks.hpp"
 #include "regex/byteranges.hpp"
 #include "regex/program.hpp"
 #include "regex/utf8.hpp"
@@ -92,11 +93,9 @@ void run_matches(const Program& prog, const unsigned char* p, std::size_t len, s
 #else
   const ByteRanges* ranges = nullptr;
 #endif
-  unsigned carry_len = 0;  // bytes of the next block that finish a character begun in this one
-  bool carry_in = false;
-  std::uint64_t last_in = 0;  // whether the byte before the block is in C
-  bool open = false;          // inside a run that began at `start`
-  std::size_t start = 0;
+  text::detail::Carry carry;
+  // Runs are cut at `from`: the first may begin inside a longer one, as a search from there sees.
+  text::detail::BlockRuns runs;
   for (std::size_t base = from; base < to; base += 64) {
     const std::size_t avail = to - base < 64 ? to - base : 64;
     const unsigned char* q = p + base;
@@ -110,52 +109,22 @@ void run_matches(const Program& prog, const unsigned char* p, std::size_t len, s
     std::uint64_t in = run_ascii_bits(r, ranges, q, high);
     if (high) {
       // Characters above ASCII: every byte of one gets its class.
-      if (carry_len) {
-        if (carry_in) in |= (std::uint64_t{1} << carry_len) - 1;
-        high &= ~std::uint64_t{0} << carry_len;
-        carry_len = 0;
-      }
-      while (high) {
-        const auto j = static_cast<std::size_t>(__builtin_ctzll(high));
+      in = text::detail::mark_wide_chars(in, high, carry, [&](std::size_t j) {
         std::uint32_t cp;
-        const std::size_t next = j + decode_utf8(p + base + j, limit, cp);
-        const bool c = cls.contains(cp);
-        if (next >= 64) {
-          if (c) in |= ~std::uint64_t{0} << j;
-          if (next > 64) {
-            carry_len = static_cast<unsigned>(next - 64);
-            carry_in = c;
-          }
-          break;
-        }
-        if (c) in |= ((std::uint64_t{1} << (next - j)) - 1) << j;
-        high &= ~std::uint64_t{0} << next;
-      }
+        const std::size_t n = decode_utf8(p + base + j, limit, cp);
+        return std::pair<std::size_t, bool>{n, cls.contains(cp)};
+      });
     }
     if (avail < 64) in &= (std::uint64_t{1} << avail) - 1;
-    const std::uint64_t prev = (in << 1) | last_in;
-    std::uint64_t starts = in & ~prev;
-    std::uint64_t ends = ~in & prev;
-    last_in = in >> 63;
-    for (;;) {
-      if (!open) {
-        if (!starts) break;
-        start = base + static_cast<std::size_t>(__builtin_ctzll(starts));
-        starts &= starts - 1;
-        open = true;
-      }
-      if (!ends) break;
-      const std::size_t end = base + static_cast<std::size_t>(__builtin_ctzll(ends));
-      ends &= ends - 1;
-      open = false;
-      if (passes(start, end) && !f(start, end)) {
-        steps += end - from;
-        return;
-      }
-    }
+    const bool more = runs.feed(in, base, [&](std::size_t s, std::size_t e) {
+      if (!passes(s, e) || f(s, e)) return true;
+      steps += e - from;
+      return false;
+    });
+    if (!more) return;
   }
   steps += to - from;
-  if (open && passes(start, to)) f(start, to);
+  if (runs.open && passes(runs.start, to)) f(runs.start, to);
 }
 
 }  // namespace lk::regex::detail

@@ -416,23 +416,23 @@ std::uint64_t estimate_size(const Hir& h) {
     case HirKind::Empty:
       return 0;
     case HirKind::Literal:
-      return 32 * utf8_len(h.cp);
+      return kSizeLiteralByte * utf8_len(h.cp);
     case HirKind::Look:
-      return 32;
+      return kSizeLook;
     case HirKind::Class: {
       bool ascii = h.cls.empty() || h.cls.back().second <= 0x7F;
-      if (ascii) return 64 + 8 * static_cast<std::uint64_t>(h.cls.size());
-      return sat_add(64, sat_mul(16, utf8_sequence_bytes(h.cls)));
+      if (ascii) return kSizeClass + kSizeAsciiRange * static_cast<std::uint64_t>(h.cls.size());
+      return sat_add(kSizeClass, sat_mul(kSizeSequenceByte, utf8_sequence_bytes(h.cls)));
     }
     case HirKind::Capture:
-      return sat_add(64, estimate_size(h.subs[0]));
+      return sat_add(kSizeCapture, estimate_size(h.subs[0]));
     case HirKind::Concat: {
       std::uint64_t s = 0;
       for (const Hir& x : h.subs) s = sat_add(s, estimate_size(x));
       return s;
     }
     case HirKind::Alternation: {
-      std::uint64_t s = 100 + 12 * static_cast<std::uint64_t>(h.subs.size());
+      std::uint64_t s = kSizeAlternation + kSizeBranch * static_cast<std::uint64_t>(h.subs.size());
       for (const Hir& x : h.subs) s = sat_add(s, estimate_size(x));
       return s;
     }
@@ -440,16 +440,21 @@ std::uint64_t estimate_size(const Hir& h) {
       const Hir& sub = h.subs[0];
       std::uint64_t x = estimate_size(sub);
       if (h.unbounded) {
-        if (h.min == 0 && sub.min_len == std::optional<std::uint64_t>(0)) return sat_add(x, 112);
-        return sat_add(sat_mul(std::max<std::uint32_t>(h.min, 1), x), 40);
+        if (h.min == 0 && sub.min_len == std::optional<std::uint64_t>(0)) return sat_add(x, kSizeEmptyLoop);
+        return sat_add(sat_mul(std::max<std::uint32_t>(h.min, 1), x), kSizeLoop);
       }
       if (h.min == h.max) return sat_mul(h.min, x);
       std::uint64_t s = sat_mul(h.min, x);
-      s = sat_add(s, sat_mul(h.max - h.min, sat_add(x, 48)));
-      return sat_add(s, 24);
+      s = sat_add(s, sat_mul(h.max - h.min, sat_add(x, kSizeOptionalCopy)));
+      return sat_add(s, kSizeBoundedRepeat);
     }
   }
   return 0;
+}
+
+std::uint64_t pattern_size(const Hir& h) {
+  const std::uint64_t s = estimate_size(h);
+  return s > kSizeLimit ? s : s + kSizePattern;
 }
 
 }  // namespace lk::regex::detail

@@ -179,6 +179,20 @@ TEST(RegexSize, LimitBoundaries) {
   EXPECT_EQ(error_text(".{10485}"), "<compiled>");
   EXPECT_EQ(error_text("(?s:.){100000}"), too_big);
   EXPECT_EQ(error_text("(?:\\w{1000}){1000}"), too_big);
+  // One row per unit cost of the estimate (regex/hir.hpp): the largest count that compiles.
+  const std::vector<std::pair<std::string, std::string>> largest = {
+      {"(?:a\\b){", "163836}"},  {"[a-c]{", "145632}"},       {"[ac]{", "131069}"},
+      {"(a){", "109224}"},        {"(?:ab|cd){", "41609}"},    {"(?:ab|cd|ef){", "31968}"},
+      {"a{0,", "131069}"},        {"(?:a?){", "100822}"},      {"(?:a{", "327672})+"},
+      {"(?:a{0,", "131067})*"},
+  };
+  for (const auto& [head, tail] : largest) {
+    const std::size_t digits = tail.find_first_not_of("0123456789");
+    const std::uint64_t n = std::stoull(tail.substr(0, digits));
+    const std::string rest = tail.substr(digits);
+    EXPECT_EQ(error_text(head + std::to_string(n) + rest), "<compiled>") << head << n << rest;
+    EXPECT_EQ(error_text(head + std::to_string(n + 1) + rest), too_big) << head << n + 1 << rest;
+  }
   // Rejected from the estimate, before anything proportional to the counts is built.
   EXPECT_EQ(error_text("a{4294967295}{4294967295}"), too_big);
   EXPECT_EQ(error_text("(?:a{1000}){1000}{1000}{1000}"), too_big);

@@ -1,0 +1,98 @@
+#include <cstdio>
+
+#include "regex/program.hpp"
+
+namespace lk::regex::detail {
+
+namespace {
+
+constexpr const char* kLookNames[] = {
+    "start",          "end",          "start-lf",          "end-lf",          "start-crlf",         "end-crlf",
+    "word-ascii",     "not-word-ascii", "word",            "not-word",        "word-start-ascii",   "word-end-ascii",
+    "word-start",     "word-end",     "word-start-half-ascii", "word-end-half-ascii", "word-start-half", "word-end-half",
+};
+
+std::string cp_text(std::uint32_t c) {
+  if (c >= 0x21 && c < 0x7F && c != '\'' && c != '\\') return std::string(1, static_cast<char>(c));
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", c);
+  return buf;
+}
+
+std::string ranges_text(const Ranges& rs) {
+  std::string out = "[";
+  for (const Range& r : rs) {
+    if (out.size() > 1) out += " ";
+    out += cp_text(r.first);
+    if (r.second != r.first) out += "-" + cp_text(r.second);
+  }
+  return out + "]";
+}
+
+std::string byte_text(int v) {
+  if (v >= 0x21 && v < 0x7F) return std::string(1, static_cast<char>(v));
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "x%02X", v);
+  return buf;
+}
+
+// The bytes a split branch may start with, or "*" when it is not filtered.
+std::string filter_text(const Program& prog, std::uint32_t filter) {
+  if (filter == Program::kNoFilter) return "*";
+  const auto& mask = prog.split_masks[filter];
+  std::string out;
+  for (int v = 0; v < 256; ++v)
+    if ((mask[static_cast<std::size_t>(v) >> 6] >> (v & 63)) & 1) out += byte_text(v);
+  return out;
+}
+
+}  // namespace
+
+std::string dump(const Program& prog) {
+  std::string out = "patterns " + std::to_string(prog.npatterns) + ", slots " + std::to_string(prog.nslots) +
+                    ", start " + std::to_string(prog.start) + "\n";
+  for (std::size_t i = 0; i < prog.classes.size(); ++i)
+    out += "class " + std::to_string(i) + " " + ranges_text(prog.classes[i].ranges) + "\n";
+  for (std::size_t i = 0; i < prog.insts.size(); ++i) {
+    const Inst& x = prog.insts[i];
+    out += std::to_string(i) + ": ";
+    const std::string next = " -> " + std::to_string(x.b);
+    switch (x.op) {
+      case Op::Char: out += "char " + cp_text(x.a) + next; break;
+      case Op::Class: out += "class " + std::to_string(x.a) + next; break;
+      case Op::Look: out += std::string("look ") + kLookNames[x.look] + next; break;
+      case Op::Split:
+        out += "split " + std::to_string(x.a) + " [" + filter_text(prog, prog.filter_a[i]) + "], " +
+               std::to_string(x.b) + " [" + filter_text(prog, prog.filter_b[i]) + "]";
+        break;
+      case Op::Save: out += "save " + std::to_string(x.a) + next; break;
+      case Op::Match: out += "match " + std::to_string(x.a); break;
+      case Op::Fail: out += "fail"; break;
+    }
+    out += "\n";
+  }
+  if (prog.anchored_start) out += "anchored at the start\n";
+  if (!prog.prefix.empty()) out += "prefix \"" + prog.prefix + "\", rare byte " + std::to_string(prog.prefix_rare) + "\n";
+  if (!prog.chain.empty()) {
+    out += prog.chain_run ? "chain (one class)" : "chain";
+    for (std::uint32_t s : prog.chain) out += " " + std::to_string(s);
+    out += "\n";
+  }
+  if (prog.has_first_bytes) {
+    out += "first bytes";
+    if (prog.at_text_start) out += " (and the text start)";
+    for (int v = 0; v < 256; ++v) {
+      if (!prog.first_bytes[v]) continue;
+      out += " " + byte_text(v);
+      if (prog.first_bytes[v] & Program::kAfter) out += "(after)";
+    }
+    out += "\n";
+  }
+  if (prog.run.valid) {
+    out += std::string("run of class ") + std::to_string(prog.run.cls) + (prog.run.before ? ", boundary before" : "") +
+           (prog.run.after ? ", boundary after" : "") + (prog.run.ascii_boundary ? " (ASCII)" : "") + "\n";
+  }
+  return out;
+}
+
+}  // namespace lk::regex::detail

@@ -1,0 +1,137 @@
+// Golden tests of the compiler: the program and its analysis for a few small patterns, as
+// dump() shows them. A change here is a change of what the matchers run.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+
+#include "regex/hir.hpp"
+#include "regex/parse.hpp"
+#include "regex/program.hpp"
+
+namespace {
+
+using namespace lk::regex::detail;
+
+std::string compiled(std::string_view pattern) {
+  auto parsed = parse(pattern);
+  if (!std::holds_alternative<Ast>(parsed)) return "<parse error>";
+  auto tr = translate(std::get<Ast>(parsed));
+  if (!std::holds_alternative<Translated>(tr)) return "<translate error>";
+  const Translated& t = std::get<Translated>(tr);
+  return dump(compile_program({&t}));
+}
+
+struct Golden {
+  const char* pattern;
+  const char* program;
+};
+
+TEST(RegexCompile, Golden) {
+  const Golden rows[] = {
+      {R"(ab)", R"(patterns 1, slots 2, start 0
+0: save 0 -> 1
+1: char a -> 2
+2: char b -> 3
+3: save 1 -> 4
+4: match 0
+prefix "ab", rare byte 1
+chain 1 2
+first bytes a
+)"},
+      {R"(a+b)", R"(patterns 1, slots 2, start 0
+0: save 0 -> 1
+1: char a -> 2
+2: split 1 [a], 3 [b]
+3: char b -> 4
+4: save 1 -> 5
+5: match 0
+prefix "a", rare byte 0
+chain 1
+first bytes a
+)"},
+      {R"(\b[a-z]+\b)", R"(patterns 1, slots 2, start 0
+class 0 [a-z]
+0: save 0 -> 1
+1: look word -> 2
+2: class 0 -> 3
+3: split 2 [abcdefghijklmnopqrstuvwxyz], 4 [*]
+4: look word -> 5
+5: save 1 -> 6
+6: match 0
+chain 2
+first bytes a b c d e f g h i j k l m n o p q r s t u v w x y z
+run of class 0, boundary before, boundary after
+)"},
+      {R"((?m)^x)", R"(patterns 1, slots 2, start 0
+0: save 0 -> 1
+1: look start-lf -> 2
+2: char x -> 3
+3: save 1 -> 4
+4: match 0
+prefix "x", rare byte 0
+chain 2
+first bytes (and the text start) x0A(after)
+)"},
+      {R"(a|bc)", R"(patterns 1, slots 2, start 0
+0: save 0 -> 1
+1: split 2 [a], 3 [b]
+2: char a -> 5
+3: char b -> 4
+4: char c -> 5
+5: save 1 -> 6
+6: match 0
+first bytes a b
+)"},
+      {R"((a)?c)", R"(patterns 1, slots 4, start 0
+0: save 0 -> 1
+1: split 2 [a], 5 [c]
+2: save 2 -> 3
+3: char a -> 4
+4: save 3 -> 5
+5: char c -> 6
+6: save 1 -> 7
+7: match 0
+first bytes a c
+)"},
+      {R"(\Aab*)", R"(patterns 1, slots 2, start 0
+0: save 0 -> 1
+1: look start -> 2
+2: char a -> 3
+3: split 4 [b], 5 [*]
+4: char b -> 3
+5: save 1 -> 6
+6: match 0
+anchored at the start
+prefix "a", rare byte 0
+chain 2
+first bytes (and the text start)
+)"},
+      {R"((?:ab|ac)d)", R"(patterns 1, slots 2, start 0
+0: save 0 -> 1
+1: char a -> 2
+2: split 3 [b], 4 [c]
+3: char b -> 5
+4: char c -> 5
+5: char d -> 6
+6: save 1 -> 7
+7: match 0
+prefix "a", rare byte 0
+chain 1
+first bytes a
+)"},
+      {R"([α-γ]x)", R"(patterns 1, slots 2, start 0
+class 0 [U+03B1-U+03B3]
+0: save 0 -> 1
+1: class 0 -> 2
+2: char x -> 3
+3: save 1 -> 4
+4: match 0
+chain 1 2
+first bytes xCE
+)"},
+  };
+  for (const Golden& g : rows) EXPECT_EQ(compiled(g.pattern), g.program) << g.pattern;
+}
+
+}  // namespace
