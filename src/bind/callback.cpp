@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "bind/boundary.hpp"
+#include "bind/pending.hpp"
 
 namespace lk::py {
 
@@ -22,32 +23,13 @@ class Attached {
   PyGILState_STATE state_;
 };
 
-// Text of the pending exception's value, leaving the exception in place.
-std::string pending_text() {
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  PyErr_NormalizeException(&t, &v, &tb);
-  std::string out;
-  if (v) {
-    if (PyObject* s = PyObject_Str(v)) {
-      Py_ssize_t n = 0;
-      if (const char* u = PyUnicode_AsUTF8AndSize(s, &n)) out.assign(u, static_cast<std::size_t>(n));
-      Py_DECREF(s);
-    }
-    PyErr_Clear();
-  }
-  if (v && tb) PyException_SetTraceback(v, tb);
-  PyErr_Restore(t, v, tb);
-  return out;
-}
-
 }  // namespace
 
 void absorb_failure(OnPanic on_panic) {
   if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit))
     throw PyErrSet{};
   if (panic_type() && PyErr_ExceptionMatches(panic_type())) {
-    std::string text = pending_text();
+    std::string text = PendingError().text();  // the exception stays pending
     std::fputs("lumivane_kernel: a PanicException escaped a Python callback:\n", stderr);
     PyErr_PrintEx(0);  // prints the traceback and clears the error
     if (on_panic == OnPanic::resume) throw Panic{text};

@@ -32,21 +32,13 @@ PyTypeObject* lazy_type(PyTypeObject*& slot, const ClassInfo& info) {
 
   PyObject* tp = PyType_FromSpec(&spec);
   if (!tp) {
-    PyObject *ct, *cause, *ctb;
-    PyErr_Fetch(&ct, &cause, &ctb);
-    PyErr_NormalizeException(&ct, &cause, &ctb);
-    if (cause && ctb) PyException_SetTraceback(cause, ctb);
-    Py_XDECREF(ct);
-    Py_XDECREF(ctb);
+    Ref cause = PendingError().take_value();
     const char* dot = std::strrchr(info.qualified_name, '.');
     std::string msg = std::string("An error occurred while initializing class ") + (dot ? dot + 1 : info.qualified_name);
     PyErr_SetString(PyExc_RuntimeError, msg.c_str());
     if (cause) {
-      PyObject *t, *v, *tb;
-      PyErr_Fetch(&t, &v, &tb);
-      PyErr_NormalizeException(&t, &v, &tb);
-      PyException_SetCause(v, cause);  // steals cause
-      PyErr_Restore(t, v, tb);
+      PendingError error;
+      PyException_SetCause(error.value(), cause.release());  // steals the cause
     }
     throw PyErrSet{};
   }

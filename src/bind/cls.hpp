@@ -10,6 +10,7 @@
 
 #include "bind/boundary.hpp"
 #include "bind/convert.hpp"
+#include "bind/pending.hpp"
 
 namespace lk::py {
 
@@ -88,10 +89,10 @@ template <class T>
 void dealloc(PyObject* self) noexcept {
   PyTypeObject* tp = Py_TYPE(self);
   if (PyType_GetFlags(tp) & Py_TPFLAGS_HAVE_GC) PyObject_GC_UnTrack(self);
-  PyObject *et, *ev, *etb;
-  PyErr_Fetch(&et, &ev, &etb);
-  cell<T>(self)->value().~T();
-  PyErr_Restore(et, ev, etb);
+  {
+    PendingError saved(PendingError::Form::as_is);  // the destructor may run Python code
+    cell<T>(self)->value().~T();
+  }
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
   Py_DECREF(tp);
@@ -136,7 +137,7 @@ int set_property(PyObject* self, PyObject* value, Body&& body) noexcept {
     if (!value) raise(PyExc_AttributeError, "property has no deleter");
     V v = arg<V>(value, "value");
     Exclusive<T> me(self);
-    body(*me, std::move(v));
+    body(*me, std::move(v));  // v is our own local
     return 0;
   });
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "bind/pending.hpp"
+
 namespace lk::py {
 
 std::uint64_t Conv<std::uint64_t>::from(PyObject* o) {
@@ -142,19 +144,17 @@ void check_tuple(PyObject* o, Py_ssize_t len) {
 }
 
 void fail_argument(const char* name) {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (value) {
-    if (tb) PyException_SetTraceback(value, tb);
-    std::string note = std::string("while processing '") + name + "'";
-    PyObject* r = PyObject_CallMethod(value, "add_note", "s", note.c_str());
-    if (r)
-      Py_DECREF(r);
-    else
-      PyErr_Clear();
+  {
+    PendingError error;
+    if (error.value()) {
+      std::string note = std::string("while processing '") + name + "'";
+      PyObject* r = PyObject_CallMethod(error.value(), "add_note", "s", note.c_str());
+      if (r)
+        Py_DECREF(r);
+      else
+        PyErr_Clear();
+    }
   }
-  PyErr_Restore(type, value, tb);
   throw PyErrSet{};
 }
 

@@ -3,6 +3,7 @@
 
 #include "bind/boundary.hpp"
 #include "bind/convert.hpp"
+#include "bind/pending.hpp"
 #include "common/interrupt.hpp"
 #include "module/registry.hpp"
 
@@ -20,20 +21,10 @@ void add(PyObject* module, const char* name, PyObject* value) {
   }
   Ref entry = check(PyUnicode_FromString(name));
   if (PyList_Append(all.get(), entry.get()) == -1) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    std::string detail = std::string(name) + ": " + (t ? type_name(v ? v : t) : "unknown error");
-    if (v) {
-      if (PyObject* s = PyObject_Str(v)) {
-        if (const char* u = PyUnicode_AsUTF8AndSize(s, nullptr)) detail += std::string(": ") + u;
-        Py_DECREF(s);
-      }
-      PyErr_Clear();
-    }
-    Py_XDECREF(t);
-    Py_XDECREF(v);
-    Py_XDECREF(tb);
+    PendingError error;
+    std::string detail = std::string(name) + ": " + (error ? type_name(error.value() ? error.value() : error.type()) : "unknown error");
+    if (error.value()) detail += ": " + error.text();
+    error.drop();
     throw Panic{"could not append __name__ to __all__: " + detail};
   }
   check(PyObject_SetAttrString(module, name, value));
