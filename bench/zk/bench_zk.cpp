@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "hooks/zk/zk_range.hpp"
+#include "zk/zk_range.hpp"
 
 using lk::zk::ThresholdProof;
 using Clock = std::chrono::steady_clock;

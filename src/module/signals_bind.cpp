@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "bind/def.hpp"
-#include "core/compute.hpp"
+#include "core/lite.hpp"
 #include "core/signals.hpp"
 
 namespace lk::py {
@@ -24,22 +24,22 @@ const Binding signals_bindings[] = {
     function("rust_word_overlap", {"text_a", "text_b"}, "",
              [](const Utf8& a, const Utf8& b) { return signals::word_overlap(a, b); }),
     function("rust_lite_score", {"premise", "hypothesis"}, "",
-             [](const Utf8& premise, const Utf8& hypothesis) { return compute::lite_score(premise, hypothesis); }),
+             [](const Utf8& premise, const Utf8& hypothesis) { return lite::lite_score(premise, hypothesis); }),
     function("rust_lite_score_batch", {"pairs"}, "",
              // Every pair converts before any score is computed.
              [](const std::vector<std::pair<Utf8, Utf8>>& pairs) {
                std::vector<double> scores;
                scores.reserve(pairs.size());
-               for (const auto& [premise, hypothesis] : pairs) scores.push_back(compute::lite_score(premise, hypothesis));
+               for (const auto& [premise, hypothesis] : pairs) scores.push_back(lite::lite_score(premise, hypothesis));
                return scores;
              }),
     function("rust_heuristic_logical_divergence", {"text_output", "prompt"}, "",
              [](const Utf8& text_output, const Utf8& prompt) {
-               return compute::heuristic_logical_divergence(text_output, prompt);
+               return lite::heuristic_logical_divergence(text_output, prompt);
              }),
     function("rust_heuristic_factual_divergence", {"context", "text_output"}, "",
              [](const Utf8& context, const Utf8& text_output) {
-               return compute::heuristic_factual_divergence(context, text_output);
+               return lite::heuristic_factual_divergence(context, text_output);
              }),
 };
 

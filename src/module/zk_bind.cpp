@@ -2,7 +2,7 @@
 #include <variant>
 
 #include "bind/def.hpp"
-#include "hooks/zk/zk_range.hpp"
+#include "zk/zk_range.hpp"
 
 namespace lk::py {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "types/error.hpp"
+#include "types/lumivane_error.hpp"
 
 namespace lk {
 

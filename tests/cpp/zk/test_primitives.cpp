@@ -8,11 +8,11 @@
 #include <random>
 
 #include "../hex.hpp"
-#include "hooks/zk/keccak.hpp"
-#include "hooks/zk/msm.hpp"
-#include "hooks/zk/ristretto.hpp"
-#include "hooks/zk/scalar.hpp"
-#include "hooks/zk/transcript.hpp"
+#include "zk/keccak.hpp"
+#include "zk/msm.hpp"
+#include "zk/ristretto.hpp"
+#include "zk/scalar.hpp"
+#include "zk/transcript.hpp"
 #include "vectors.hpp"
 
 namespace lk::zk {

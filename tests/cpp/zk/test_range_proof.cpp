@@ -5,8 +5,8 @@
 #include <decaf/shake.h>
 
 #include "../hex.hpp"
-#include "hooks/zk/generators.hpp"
-#include "hooks/zk/range_proof.hpp"
+#include "zk/generators.hpp"
+#include "zk/range_proof.hpp"
 #include "vectors.hpp"
 
 namespace lk::zk {

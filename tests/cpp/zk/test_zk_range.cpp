@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "../hex.hpp"
-#include "hooks/zk/os_random.hpp"
-#include "hooks/zk/zk_range.hpp"
+#include "zk/os_random.hpp"
+#include "zk/zk_range.hpp"
 #include "vectors.hpp"
 
 namespace lk::zk {

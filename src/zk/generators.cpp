@@ -1,4 +1,4 @@
-#include "hooks/zk/generators.hpp"
+#include "zk/generators.hpp"
 
 #include <cstdint>
 #include <mutex>

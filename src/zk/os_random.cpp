@@ -1,4 +1,4 @@
-#include "hooks/zk/os_random.hpp"
+#include "zk/os_random.hpp"
 
 #include <atomic>
 #include <cerrno>

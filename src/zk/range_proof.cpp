@@ -1,10 +1,10 @@
-#include "hooks/zk/range_proof.hpp"
+#include "zk/range_proof.hpp"
 
 #include <cstring>
 
-#include "hooks/zk/inner_product.hpp"
-#include "hooks/zk/os_random.hpp"
-#include "hooks/zk/secret.hpp"
+#include "zk/inner_product.hpp"
+#include "zk/os_random.hpp"
+#include "zk/secret.hpp"
 
 namespace lk::zk {
 

@@ -10,7 +10,7 @@
 // curve's, so any representative may be used.
 #pragma once
 
-#include "hooks/zk/field.hpp"
+#include "zk/field.hpp"
 
 namespace lk::zk {
 

@@ -1,8 +1,8 @@
-#include "hooks/zk/scalar.hpp"
+#include "zk/scalar.hpp"
 
 #include <vector>
 
-#include "hooks/zk/secret.hpp"
+#include "zk/secret.hpp"
 
 namespace lk::zk {
 

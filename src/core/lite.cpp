@@ -1,4 +1,4 @@
-#include "core/compute.hpp"
+#include "core/lite.hpp"
 
 #include <algorithm>
 #include <string>
@@ -6,7 +6,7 @@
 #include "common/text.hpp"
 #include "regex/regex.hpp"
 
-namespace lk::compute {
+namespace lk::lite {
 
 namespace {
 
@@ -160,4 +160,4 @@ double heuristic_logical_divergence(std::string_view text_output, std::string_vi
   return clamp_unit(1.0 - jaccard(a.words, b));
 }
 
-}  // namespace lk::compute
+}  // namespace lk::lite

@@ -1,4 +1,4 @@
-#include "hooks/zk/inner_product.hpp"
+#include "zk/inner_product.hpp"
 
 #include <bit>
 #include <cstdint>

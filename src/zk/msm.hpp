@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "hooks/zk/ristretto.hpp"
-#include "hooks/zk/scalar.hpp"
+#include "zk/ristretto.hpp"
+#include "zk/scalar.hpp"
 
 namespace lk::zk {
 

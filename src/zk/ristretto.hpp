@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "hooks/zk/edwards.hpp"
+#include "zk/edwards.hpp"
 
 namespace lk::zk {
 

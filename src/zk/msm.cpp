@@ -1,9 +1,9 @@
-#include "hooks/zk/msm.hpp"
+#include "zk/msm.hpp"
 
 #include <array>
 #include <cstring>
 
-#include "hooks/zk/secret.hpp"
+#include "zk/secret.hpp"
 
 namespace lk::zk {
 

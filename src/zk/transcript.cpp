@@ -1,9 +1,9 @@
-#include "hooks/zk/transcript.hpp"
+#include "zk/transcript.hpp"
 
 #include <cassert>
 #include <cstring>
 
-#include "hooks/zk/keccak.hpp"
+#include "zk/keccak.hpp"
 
 namespace lk::zk {
 

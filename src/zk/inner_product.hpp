@@ -5,9 +5,9 @@
 #include <span>
 #include <vector>
 
-#include "hooks/zk/msm.hpp"
-#include "hooks/zk/secret.hpp"
-#include "hooks/zk/transcript.hpp"
+#include "zk/msm.hpp"
+#include "zk/secret.hpp"
+#include "zk/transcript.hpp"
 
 namespace lk::zk {
 

@@ -5,8 +5,8 @@
 #include <span>
 #include <string_view>
 
-#include "hooks/zk/ristretto.hpp"
-#include "hooks/zk/scalar.hpp"
+#include "zk/ristretto.hpp"
+#include "zk/scalar.hpp"
 
 namespace lk::zk {
 

@@ -1,4 +1,4 @@
-#include "hooks/zk/secret.hpp"
+#include "zk/secret.hpp"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace lk::compute {
+namespace lk::lite {
 
 // Word overlap, length ratio, entity overlap and negation agreement, mixed.
 double lite_score(std::string_view premise, std::string_view hypothesis);
@@ -15,4 +15,4 @@ double heuristic_factual_divergence(std::string_view context, std::string_view t
 // Three fixed phrases decide at once; otherwise the word-set distance of prompt and output.
 double heuristic_logical_divergence(std::string_view text_output, std::string_view prompt);
 
-}  // namespace lk::compute
+}  // namespace lk::lite

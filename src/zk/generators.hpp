@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "hooks/zk/msm.hpp"
+#include "zk/msm.hpp"
 
 namespace lk::zk {
 

@@ -1,4 +1,4 @@
-#include "hooks/zk/field.hpp"
+#include "zk/field.hpp"
 
 #include <vector>
 

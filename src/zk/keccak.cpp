@@ -1,4 +1,4 @@
-#include "hooks/zk/keccak.hpp"
+#include "zk/keccak.hpp"
 
 namespace lk::zk {
 

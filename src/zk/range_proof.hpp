@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "hooks/zk/generators.hpp"
-#include "hooks/zk/transcript.hpp"
+#include "zk/generators.hpp"
+#include "zk/transcript.hpp"
 
 namespace lk::zk {
 

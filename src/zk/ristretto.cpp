@@ -1,4 +1,4 @@
-#include "hooks/zk/ristretto.hpp"
+#include "zk/ristretto.hpp"
 
 #include <decaf/point_255.h>
 

@@ -1,11 +1,11 @@
-#include "hooks/zk/zk_range.hpp"
+#include "zk/zk_range.hpp"
 
 #include <cstring>
 
-#include "hooks/zk/generators.hpp"
-#include "hooks/zk/os_random.hpp"
-#include "hooks/zk/range_proof.hpp"
-#include "hooks/zk/secret.hpp"
+#include "zk/generators.hpp"
+#include "zk/os_random.hpp"
+#include "zk/range_proof.hpp"
+#include "zk/secret.hpp"
 
 namespace lk::zk {
 

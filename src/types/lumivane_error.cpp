@@ -1,4 +1,4 @@
-#include "types/error.hpp"
+#include "types/lumivane_error.hpp"
 
 namespace lk {
 
