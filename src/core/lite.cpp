@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/text.hpp"
+#include "common/unit.hpp"
 #include "regex/regex.hpp"
 
 namespace lk::lite {
@@ -81,11 +82,7 @@ struct LiteWords {
 // Capitalised ASCII word runs, as written (views into `text`).
 ViewSet lite_entity_set(std::string_view text) { return match_set(LITE_ENTITY_RE(), text, 8); }
 
-// |a ∩ b| / |a ∪ b|, one division of the two counts.
-double jaccard(const ViewSet& a, const ViewSet& b) {
-  const std::size_t inter = a.count_shared(b);
-  return static_cast<double>(inter) / static_cast<double>(a.size() + b.size() - inter);
-}
+double jaccard(const ViewSet& a, const ViewSet& b) { return lk::jaccard(a.size(), b.size(), a.count_shared(b)); }
 
 bool negated(const ViewSet& words) { return words.any_shared(LITE_NEGATION_WORDS()); }
 
@@ -96,8 +93,6 @@ std::size_t content_size(const ViewSet& words) {
   words.for_each([&](std::string_view w) { n += !stop.contains(w); });
   return n;
 }
-
-double clamp_unit(double d) { return d < 0.0 ? 0.0 : (d > 1.0 ? 1.0 : d); }
 
 }  // namespace
 

@@ -3,12 +3,11 @@
 #include <cmath>
 
 #include "common/text.hpp"
+#include "common/unit.hpp"
 
 namespace lk::core {
 
 namespace {
-
-double clamp_unit(double d) noexcept { return d < 0.0 ? 0.0 : (d > 1.0 ? 1.0 : d); }
 
 // 1 - Jaccard of the context's words and the output's.
 double factual_from(const std::optional<std::string>& context, const text::DistinctWords& b) {
@@ -16,9 +15,7 @@ double factual_from(const std::optional<std::string>& context, const text::Disti
   const std::string c = text::to_lower(*context);
   const text::DistinctWords a(c);
   if (a.empty() || b.empty()) return 0.5;
-  const std::size_t shared = a.count_shared(b);
-  const std::size_t all = a.size() + b.size() - shared;
-  return clamp_unit(1.0 - static_cast<double>(shared) / static_cast<double>(all));
+  return clamp_unit(1.0 - jaccard(a.size(), b.size(), a.count_shared(b)));
 }
 
 }  // namespace

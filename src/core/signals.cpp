@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "common/text.hpp"
+#include "common/unit.hpp"
 
 namespace lk::signals {
 
@@ -180,30 +181,7 @@ void for_each_number(std::string_view text, F&& f) {
   }
 }
 
-std::size_t shared_count(const WordSet& a, const WordSet& b) {
-  const WordSet& small = a.size() <= b.size() ? a : b;
-  const WordSet& large = a.size() <= b.size() ? b : a;
-  std::size_t n = 0;
-  for (const auto& w : small) n += large.count(w);
-  return n;
-}
-
-double jaccard(std::size_t a, std::size_t b, std::size_t shared) {
-  return static_cast<double>(shared) / static_cast<double>(a + b - shared);
-}
-
 }  // namespace
-
-std::vector<std::string> to_lower_words(std::string_view text) {
-  std::vector<std::string> out;
-  const std::string lowered = text::to_lower(text);
-  text::for_each_word(lowered, [&](std::string_view w) { out.emplace_back(w); });
-  return out;
-}
-
-double jaccard_similarity(const WordSet& a, const WordSet& b) {
-  return jaccard(a.size(), b.size(), shared_count(a, b));
-}
 
 double traceability(std::string_view claim, std::string_view source) {
   const auto& stop = kStopSet;
@@ -227,13 +205,6 @@ bool negation_flip(std::string_view claim, std::string_view source) {
   return small.count_shared(large, [&](std::string_view w) { return negation.contains(w); }, 3) >= 3;
 }
 
-WordSet extract_entities(std::string_view text) {
-  WordSet out;
-  std::string arena;
-  for_each_entity(text, arena, [&](std::string_view e) { out.emplace(e); });
-  return out;
-}
-
 double entity_overlap(std::string_view a, std::string_view b) {
   std::string arena_a, arena_b;
   text::ViewSet ea, eb;
@@ -242,12 +213,6 @@ double entity_overlap(std::string_view a, std::string_view b) {
   if (ea.empty() && eb.empty()) return 1.0;
   if (ea.empty() || eb.empty()) return 0.0;
   return jaccard(ea.size(), eb.size(), ea.count_shared(eb));
-}
-
-WordSet extract_numbers(std::string_view text) {
-  WordSet out;
-  for_each_number(text, [&](std::string_view n) { out.emplace(n); });
-  return out;
 }
 
 double word_overlap(std::string_view a, std::string_view b) {

@@ -128,7 +128,7 @@ void populate(PyObject* m) {
   for (const Row& r : kTable) {
     switch (r.state) {
       case Row::State::version:
-        add(m, r.name, check(PyUnicode_FromString("0.1.3")).get());
+        add(m, r.name, check(PyUnicode_FromString(LK_VERSION)).get());  // the project version in meson.build
         break;
       case Row::State::bound: {
         const Binding& b = *find(r.name);

@@ -11,8 +11,6 @@ class LumivaneError {
   enum class Kind { Coherence, KernelHalt, Generator, Validation, Nli, KnowledgeStore, Timeout, Config, Numerical };
 
   static LumivaneError config(std::string detail) { return {Kind::Config, std::move(detail), 0}; }
-  static LumivaneError timeout(std::uint64_t ms) { return {Kind::Timeout, {}, ms}; }
-  static LumivaneError of(Kind k, std::string detail) { return {k, std::move(detail), 0}; }
 
   Kind kind() const noexcept { return kind_; }
   std::string display() const;
