@@ -141,6 +141,27 @@ def test_from_json_failures(text, fragment):
         assert " at line " in str(exc.value)
 
 
+@pytest.mark.parametrize("text, fragment", [
+    ("\u00a0{}", "last read: '\u00a0' at line 1 column 1"),
+    ("é", "last read: 'é' at line 1 column 1"),
+    ("\u2028", "last read: '\u2028' at line 1 column 1"),
+    ("\U0001F600", "last read: '\U0001F600' at line 1 column 1"),
+    ('{"coherence_threshold": é}', "é' at line 1 column 25"),
+    ('{"coherence_threshold": "a\\u0000b"}', 'invalid type: string "a\0b", expected f64 at line 1 column 34'),
+    # U+FEFF is not whitespace, at the start as anywhere else.
+    ("\ufeff" + json.dumps(DEFAULTS), "last read: '\ufeff' at line 1 column 1"),
+    (" \ufeff" + json.dumps(DEFAULTS), "last read: ' \ufeff' at line 1 column 2"),
+    (json.dumps(DEFAULTS).replace("0.6", "1e999", 1), "number overflow parsing '1e999' at line 1 column 6"),
+])
+def test_from_json_messages_survive_any_input(text, fragment):
+    with pytest.raises(ValueError) as exc:
+        LumivaneConfig.from_json(text)
+    message = str(exc.value)
+    assert message.startswith("config error: JSON parse error: ")
+    assert message.endswith(fragment)
+    assert "json.exception" not in message and "\ufffd" not in message
+
+
 def test_from_json_accepts_integer_for_a_float_field():
     LumivaneConfig.from_json(json.dumps(full_object(coherence_threshold=1, hard_limit=0)))
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
@@ -14,12 +15,28 @@ namespace {
 PyObject* g_panic_type = nullptr;  // never freed
 }
 
-void raise(PyObject* type, const char* msg) {
-  PyErr_SetString(type, msg);
-  throw PyErrSet{};
+namespace {
+
+// Messages may carry NULs or (from untrusted input) broken UTF-8; neither may lose the message.
+PyObject* message_text(std::string_view msg) noexcept {
+  return PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace");
 }
 
-void raise(PyObject* type, const std::string& msg) { raise(type, msg.c_str()); }
+void set_error(PyObject* type, std::string_view msg) noexcept {
+  PyObject* text = message_text(msg);
+  if (!text) return;  // MemoryError is set
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
+
+}  // namespace
+
+void raise(PyObject* type, const char* msg) { raise(type, std::string(msg)); }
+
+void raise(PyObject* type, const std::string& msg) {
+  set_error(type, msg);
+  throw PyErrSet{};
+}
 
 std::string type_name(PyObject* o) {
   PyObject* name = PyType_GetQualName(Py_TYPE(o));
@@ -79,7 +96,7 @@ void raise_panic(const std::string& message) noexcept {
 namespace {
 
 void set_os_error(const OsError& e) {
-  PyObject* args = Py_BuildValue("(is)", e.err, e.message.c_str());
+  PyObject* args = Py_BuildValue("(iN)", e.err, message_text(e.message));
   if (args) {
     PyErr_SetObject(PyExc_OSError, args);
     Py_DECREF(args);
@@ -98,9 +115,9 @@ void translate_exception() noexcept {
   } catch (const Panic& p) {
     raise_panic(p.message);
   } catch (const ValueError& e) {
-    PyErr_SetString(PyExc_ValueError, e.message.c_str());
+    set_error(PyExc_ValueError, e.message);
   } catch (const OverflowError& e) {
-    PyErr_SetString(PyExc_OverflowError, e.message.c_str());
+    set_error(PyExc_OverflowError, e.message);
   } catch (const OsError& e) {
     set_os_error(e);
   } catch (const std::bad_alloc&) {

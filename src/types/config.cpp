@@ -112,19 +112,49 @@ class ConfigReader final : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) override {
     if (error_.empty()) {
       if (done_) {
         error_ = "trailing characters" + where(position > 0 ? position - 1 : 0);
       } else {
-        // nlohmann's text reads "[json.exception.parse_error.N] parse error at line L, column C: what".
-        std::string what = ex.what();
-        const auto colon = what.find(": ");
-        if (colon != std::string::npos) what = what.substr(colon + 2);
-        error_ = what + where(position > 0 ? position - 1 : 0);
+        error_ = reader_text(ex.what(), position, last_token) + where(position > 0 ? position - 1 : 0);
       }
     }
     return false;
+  }
+
+  // The reader stops after the first byte of a character it cannot take, so its excerpt may end
+  // inside a multi-byte character; this completes it from the text.
+  std::string reader_text(std::string what, std::size_t position, const std::string& last_token) const {
+    what = strip_library_prefix(std::move(what));
+    std::size_t end = position;
+    if (end > 0 && end <= text_.size()) {
+      std::size_t lead = end - 1;
+      while (lead > 0 && end - lead < 4 && (static_cast<unsigned char>(text_[lead]) & 0xC0) == 0x80) --lead;
+      const auto b0 = static_cast<unsigned char>(text_[lead]);
+      const std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
+      while (end < text_.size() && end < lead + len && (static_cast<unsigned char>(text_[end]) & 0xC0) == 0x80) ++end;
+    }
+    if (end > position) {
+      const std::string excerpt = "last read: '" + last_token;
+      const auto at = what.find(excerpt);
+      if (at != std::string::npos) what.insert(at + excerpt.size(), text_.substr(position, end - position));
+    }
+    return what;
+  }
+
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: what" -> "what"; the
+  // position is added in our own form.
+  static std::string strip_library_prefix(std::string what) {
+    if (what.rfind("[json.exception.", 0) == 0) {
+      const auto close = what.find("] ");
+      if (close != std::string::npos) what.erase(0, close + 2);
+    }
+    if (what.rfind("parse error", 0) == 0) {
+      const auto colon = what.find(": ");
+      if (colon != std::string::npos) what.erase(0, colon + 2);
+    }
+    return what;
   }
 
   const std::string& error() const { return error_; }
@@ -247,6 +277,12 @@ class ConfigReader final : public nlohmann::json_sax<json> {
 LumivaneConfig LumivaneConfig::from_json(std::string_view text) {
   std::size_t consumed = 0;
   ConfigReader reader(text, &consumed);
+  // The reader would skip a leading byte-order mark; U+FEFF is not whitespace here.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF")
+    throw ValueError{LumivaneError::config(
+                         "JSON parse error: syntax error while parsing value - invalid literal; last read: '\xEF\xBB\xBF'"
+                         " at line 1 column 1")
+                         .display()};
   CountingIter first(text.data(), &consumed), last(text.data() + text.size(), &consumed);
   const bool ok = json::sax_parse(first, last, &reader);
   if (!ok || !reader.error().empty()) {
