@@ -112,15 +112,39 @@ def ieee_div(a, b):
         return math.copysign(math.inf, a) * math.copysign(1.0, b)
 
 
+def ilogb(x):
+    return math.frexp(x)[1] - 1
+
+
+def ldexp(x, e):
+    try:
+        return math.ldexp(x, e)
+    except OverflowError:
+        return math.copysign(INF, x)
+
+
 def ref_ik(l1, l2, base, target, elbow_up):
     if not (l1 > 0 and math.isfinite(l1) and l2 > 0 and math.isfinite(l2)):
         raise ValueError("link lengths must be positive and finite")
     if not all(math.isfinite(v) for v in (*base, *target)):
         return None
     dx, dy = target[0] - base[0], target[1] - base[1]
+    tolerance = 1e-9
+    if not all(v == 0 or abs(ilogb(v)) <= 500 for v in (l1, l2, dx, dy)):
+        # Out of the exact range: the same arm scaled by a power of two.
+        hx, hy = target[0] * 0.5 - base[0] * 0.5, target[1] * 0.5 - base[1] * 0.5
+        e = max(ilogb(l1), ilogb(l2))
+        for d, h in ((dx, hx), (dy, hy)):
+            if not math.isfinite(d):
+                e = max(e, ilogb(h) + 1)
+            elif d != 0:
+                e = max(e, ilogb(d))
+        dx = ldexp(dx, -e) if math.isfinite(dx) else ldexp(hx, 1 - e)
+        dy = ldexp(dy, -e) if math.isfinite(dy) else ldexp(hy, 1 - e)
+        l1, l2, tolerance = ldexp(l1, -e), ldexp(l2, -e), ldexp(1e-9, -e)
     d2 = dx * dx + dy * dy
     reach = math.sqrt(d2)
-    if reach > (l1 + l2) + 1e-9 or (abs(l1 - l2) - 1e-9) > reach:
+    if reach > (l1 + l2) + tolerance or (abs(l1 - l2) - tolerance) > reach:
         return None
     c2 = clamp(ieee_div((d2 - l1 * l1) - l2 * l2, (l1 + l1) * l2), -1.0, 1.0)
     under = 1.0 - c2 * c2
@@ -559,7 +583,42 @@ plane = st.one_of(st.floats(-5, 5), st.floats(allow_nan=True, allow_infinity=Tru
 @PROPS
 @given(length, length, st.tuples(plane, plane), st.tuples(plane, plane), st.booleans())
 def test_ik_matches_the_formulas_bit_for_bit(l1, l2, base, target, up):
-    assert bits(lk.rust_two_link_ik(l1, l2, base, target, up)) == bits(ref_ik(l1, l2, base, target, up))
+    got = lk.rust_two_link_ik(l1, l2, base, target, up)
+    assert bits(got) == bits(ref_ik(l1, l2, base, target, up))
+    if got is not None:
+        assert not any(map(math.isnan, got))
+
+
+# Arms whose squares overflow or underflow are solved as the same arm at unit scale.
+@pytest.mark.parametrize("scale", [2.0 ** -1070, 2.0 ** -1000, 2.0 ** -520, 2.0 ** 520, 2.0 ** 1000, 2.0 ** 1023])
+@pytest.mark.parametrize("l1, l2, base, target, up", [
+    (1, 1, (0, 0), (1, 1), True),
+    (1, 1, (0, 0), (1, 1), False),
+    (1, 1, (0, 0), (0, 0), True),
+    (1.5, 1, (0, 0), (-1, 1.25), False),
+    (1, 1, (-1, 0), (1, 0), True),  # at 2**1023 the difference of the coordinates overflows
+])
+def test_ik_is_scale_free_outside_the_exact_range(scale, l1, l2, base, target, up):
+    scaled = [v * scale for v in (l1, l2, *base, *target)]
+    got = lk.rust_two_link_ik(scaled[0], scaled[1], tuple(scaled[2:4]), tuple(scaled[4:6]), up)
+    assert bits(got) == bits(lk.rust_two_link_ik(l1, l2, base, target, up))
+
+
+@pytest.mark.parametrize("size", [1e-200, 1e308])
+@pytest.mark.parametrize("base, target, up, expected", [
+    ((0, 0), (1, 1), True, (0.0, math.pi / 2)),
+    ((-1, 0), (1, 0), False, (0.0, 0.0)),
+    ((0.5, 0.5), (0.5, 0.5), False, (0.0, -math.pi)),
+])
+def test_ik_with_extreme_magnitudes(size, base, target, up, expected):
+    got = lk.rust_two_link_ik(size, size, tuple(v * size for v in base), tuple(v * size for v in target), up)
+    assert got == pytest.approx(expected, abs=1e-7)
+
+
+def test_ik_reach_tolerance_stays_absolute():
+    # Any target within 1e-9 of a tiny arm's reach is solved, as at every other scale.
+    assert lk.rust_two_link_ik(1e-200, 0.5e-200, (0, 0), (0.25e-200, 0), True) == (0.0, math.pi)
+    assert lk.rust_two_link_ik(1e308, 0.5e308, (0, 0), (0.25e308, 0), True) is None
 
 
 @PROPS

@@ -346,6 +346,30 @@ bool sphere_intersects_aabb(Vec3 centre, double radius, Vec3 mn, Vec3 mx) {
   return radius >= distance(centre, q);
 }
 
+namespace {
+
+std::optional<std::pair<double, double>> solve_two_link(double l1, double l2, double dx, double dy, double tolerance,
+                                                        bool elbow_up) {
+  const double d2 = dx * dx + dy * dy;
+  const double reach = std::sqrt(d2);
+  if (reach > (l1 + l2) + tolerance || (std::fabs(l1 - l2) - tolerance) > reach) return std::nullopt;
+  const double c2 = clamp_to(((d2 - l1 * l1) - l2 * l2) / ((l1 + l1) * l2), -1.0, 1.0);
+  const double under = 1.0 - c2 * c2;
+  double s2 = std::sqrt(under > 0.0 ? under : 0.0);  // a NaN difference counts as 0
+  if (!elbow_up) s2 = -s2;
+  const double theta_2 = std::atan2(s2, c2);
+  const double theta_1 = std::atan2(dy, dx) - std::atan2(l2 * s2, l1 + c2 * l2);
+  return std::pair{theta_1, theta_2};
+}
+
+// Squares and products of magnitudes with a binary exponent within this bound stay finite and
+// normal, so there the formulas lose nothing to range.
+constexpr int kExactExponent = 500;
+
+bool out_of_band(double v) { return v != 0.0 && std::abs(std::ilogb(v)) > kExactExponent; }
+
+}  // namespace
+
 std::optional<std::pair<double, double>> two_link_ik(double l1, double l2, Vec2 base, Vec2 target, bool elbow_up) {
   if (!(l1 > 0.0 && std::isfinite(l1) && l2 > 0.0 && std::isfinite(l2)))
     throw ValueError{"link lengths must be positive and finite"};
@@ -354,16 +378,22 @@ std::optional<std::pair<double, double>> two_link_ik(double l1, double l2, Vec2 
     return std::nullopt;
   const double dx = target.x - base.x;
   const double dy = target.y - base.y;
-  const double d2 = dx * dx + dy * dy;
-  const double reach = std::sqrt(d2);
-  if (reach > (l1 + l2) + 1e-9 || (std::fabs(l1 - l2) - 1e-9) > reach) return std::nullopt;
-  const double c2 = clamp_to(((d2 - l1 * l1) - l2 * l2) / ((l1 + l1) * l2), -1.0, 1.0);
-  const double under = 1.0 - c2 * c2;
-  double s2 = std::sqrt(under > 0.0 ? under : 0.0);  // a NaN difference counts as 0
-  if (!elbow_up) s2 = -s2;
-  const double theta_2 = std::atan2(s2, c2);
-  const double theta_1 = std::atan2(dy, dx) - std::atan2(l2 * s2, l1 + c2 * l2);
-  return std::pair{theta_1, theta_2};
+  const bool finite = std::isfinite(dx) && std::isfinite(dy);
+  if (finite && !out_of_band(l1) && !out_of_band(l2) && !out_of_band(dx) && !out_of_band(dy))
+    return solve_two_link(l1, l2, dx, dy, 1e-9, elbow_up);
+  // Squares would overflow or underflow. The angles do not depend on scale, so solve the arm
+  // scaled by the power of two that brings its largest magnitude into [1, 2); a difference
+  // that overflowed is taken from the halved coordinates instead.
+  const double hx = target.x * 0.5 - base.x * 0.5;
+  const double hy = target.y * 0.5 - base.y * 0.5;
+  int e = std::max(std::ilogb(l1), std::ilogb(l2));
+  if (!std::isfinite(dx)) e = std::max(e, std::ilogb(hx) + 1);
+  else if (dx != 0.0) e = std::max(e, std::ilogb(dx));
+  if (!std::isfinite(dy)) e = std::max(e, std::ilogb(hy) + 1);
+  else if (dy != 0.0) e = std::max(e, std::ilogb(dy));
+  const double sx = std::isfinite(dx) ? std::ldexp(dx, -e) : std::ldexp(hx, 1 - e);
+  const double sy = std::isfinite(dy) ? std::ldexp(dy, -e) : std::ldexp(hy, 1 - e);
+  return solve_two_link(std::ldexp(l1, -e), std::ldexp(l2, -e), sx, sy, std::ldexp(1e-9, -e), elbow_up);
 }
 
 }  // namespace lk::hooks
