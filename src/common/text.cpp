@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -422,29 +423,152 @@ bool lower_simple(std::string_view s, std::string& out) {
   return true;
 }
 
+// Appends the lower-case form of `piece`, taken as a whole text (at most kLowerPiece bytes).
+void lower_into(std::string_view piece, std::string& out) {
+  if (piece.empty()) return;
+  const std::size_t at = out.size();
+  // Lower-casing grows UTF-8 text by at most a factor of 3/2 (U+0130 -> i + U+0307); retry on
+  // overflow anyway.
+  out.resize(at + piece.size() + piece.size() / 2 + 16);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode err = U_ZERO_ERROR;
+    const int32_t n = ucasemap_utf8ToLower(root_case_map(), out.data() + at, static_cast<int32_t>(out.size() - at),
+                                           piece.data(), static_cast<int32_t>(piece.size()), &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(at + static_cast<std::size_t>(n));
+      continue;
+    }
+    if (U_FAILURE(err)) throw std::runtime_error("ICU lower-casing failed");
+    out.resize(at + static_cast<std::size_t>(n));
+    return;
+  }
+  throw std::runtime_error("ICU lower-casing failed");
+}
+
+constexpr UChar32 kCapitalSigma = 0x03A3;
+
+bool case_ignorable(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE); }
+bool cased(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_CASED); }
+
+// The code point that ends at byte i (moving i to its start), or starts there (moving i past it).
+UChar32 cp_before(std::string_view s, std::size_t& i) {
+  const int32_t back = static_cast<int32_t>(std::min<std::size_t>(i, 4));
+  int32_t k = back;
+  UChar32 c;
+  U8_PREV(reinterpret_cast<const uint8_t*>(s.data() + i - back), 0, k, c);
+  i -= static_cast<std::size_t>(back - k);
+  return c;
+}
+
+UChar32 cp_after(std::string_view s, std::size_t& i) {
+  const int32_t ahead = static_cast<int32_t>(std::min<std::size_t>(s.size() - i, 4));
+  int32_t k = 0;
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data() + i), k, ahead, c);
+  i += static_cast<std::size_t>(k);
+  return c;
+}
+
+// In the root locale the only mapping that looks at its neighbours is the capital sigma's
+// Final_Sigma rule, which reads past case-ignorable characters to the nearest other one on
+// each side. Cutting at byte i (a character boundary inside s) changes nothing when that
+// reading cannot cross the cut.
+bool lower_cut_ok(std::string_view s, std::size_t i) {
+  std::size_t j = i;
+  const UChar32 before = cp_before(s, j);
+  j = i;
+  const UChar32 after = cp_after(s, j);
+  const bool stop_before = !case_ignorable(before), stop_after = !case_ignorable(after);
+  return (stop_before && !cased(before)) || (stop_after && !cased(after)) ||
+         (stop_before && stop_after && before != kCapitalSigma && after != kCapitalSigma);
+}
+
+// Whether the first character that is not case-ignorable, reading from byte i backwards
+// (forwards), is cased.
+bool cased_before(std::string_view s, std::size_t i) {
+  while (i > 0) {
+    const UChar32 c = cp_before(s, i);
+    if (!case_ignorable(c)) return cased(c);
+  }
+  return false;
+}
+
+bool cased_after(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    const UChar32 c = cp_after(s, i);
+    if (!case_ignorable(c)) return cased(c);
+  }
+  return false;
+}
+
+std::size_t char_start_at_or_before(std::string_view s, std::size_t i) {
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+std::size_t char_start_after(std::string_view s, std::size_t i) {
+  ++i;
+  while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  return i;
+}
+
+// Lower-cases s[from, to) where no cut is safe: runs free of capital sigmas go to ICU in
+// pieces of any size, and each sigma is decided from the whole text.
+void lower_sigma_run(std::string_view s, std::size_t from, std::size_t to, std::size_t piece, std::string& out) {
+  static constexpr std::string_view kSigma = "\u03A3", kFinal = "\u03C2", kMedial = "\u03C3";
+  while (from < to) {
+    const std::size_t sigma = std::min(s.substr(0, to).find(kSigma, from), to);
+    while (from < sigma) {
+      const std::size_t end = sigma - from <= piece ? sigma : std::max(char_start_at_or_before(s, from + piece),
+                                                                        char_start_after(s, from));
+      lower_into(s.substr(from, end - from), out);
+      from = end;
+    }
+    if (sigma == to) break;
+    const bool final = cased_before(s, sigma) && !cased_after(s, sigma + kSigma.size());
+    out += final ? kFinal : kMedial;
+    from = sigma + kSigma.size();
+  }
+}
+
 }  // namespace
+
+namespace detail {
+
+std::string to_lower_in_pieces(std::string_view s, std::size_t piece) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  std::size_t pos = 0;
+  while (s.size() - pos > piece) {
+    // The last safe cut in the second half of the window.
+    const std::size_t floor = pos + piece / 2;
+    std::size_t cut = char_start_at_or_before(s, pos + piece);
+    while (cut > floor && !lower_cut_ok(s, cut)) cut = char_start_at_or_before(s, cut - 1);
+    if (cut > floor) {
+      lower_into(s.substr(pos, cut - pos), out);
+      pos = cut;
+      continue;
+    }
+    // A long run of case-ignorable characters and capital sigmas: go on to the next safe cut.
+    std::size_t end = char_start_after(s, std::max(pos, floor));
+    while (end < s.size() && !lower_cut_ok(s, end)) end = char_start_after(s, end);
+    lower_sigma_run(s, pos, end, piece, out);
+    pos = end;
+  }
+  lower_into(s.substr(pos), out);
+  return out;
+}
+
+}  // namespace detail
 
 std::string to_lower(std::string_view s) {
   std::string out(s);
   if (ascii_to_lower(out.data(), out.size())) return out;
   if (lower_simple(s, out)) return out;
-  if (s.size() > static_cast<std::size_t>(INT32_MAX / 3)) throw std::bad_alloc();
-  // Lower-casing grows UTF-8 text by at most a factor of 3/2 (U+0130 -> i + U+0307); retry on
-  // overflow anyway.
-  out.resize(s.size() + s.size() / 2 + 16);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode err = U_ZERO_ERROR;
-    const int32_t n = ucasemap_utf8ToLower(root_case_map(), out.data(), static_cast<int32_t>(out.size()),
-                                           s.data(), static_cast<int32_t>(s.size()), &err);
-    if (err == U_BUFFER_OVERFLOW_ERROR) {
-      out.resize(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (U_FAILURE(err)) throw std::runtime_error("ICU lower-casing failed");
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-  }
-  throw std::runtime_error("ICU lower-casing failed");
+  if (s.size() > detail::kLowerPiece) return detail::to_lower_in_pieces(s, detail::kLowerPiece);
+  out.clear();
+  lower_into(s, out);
+  return out;
 }
 
 }  // namespace lk::text

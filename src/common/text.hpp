@@ -281,4 +281,11 @@ std::string_view trim(std::string_view s) noexcept;
 // whole (so lower-case exactly the unit the caller means: a whole text, a word, a token).
 std::string to_lower(std::string_view s);
 
+namespace detail {
+// ICU counts in 32 bits; longer texts are lower-cased in pieces of at most this many bytes.
+inline constexpr std::size_t kLowerPiece = std::size_t{1} << 28;
+// The same mapping, cut into pieces of at most `piece` bytes where no case context crosses.
+std::string to_lower_in_pieces(std::string_view s, std::size_t piece);
+}  // namespace detail
+
 }  // namespace lk::text

@@ -55,6 +55,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, Lower,
                                            LowerCase{"\u039F\u0394\u039F\u03A3'S", "\u03BF\u03B4\u03BF\u03C3's"},
                                            LowerCase{"", ""}));
 
+// Texts longer than ICU's 32-bit lengths are lower-cased in pieces. The real piece is 256 MiB;
+// small pieces put cuts everywhere, next to capital sigmas and inside long runs of
+// case-ignorable characters (whose Final_Sigma reading crosses any cut made there).
+TEST(Lower, PiecesGiveTheWholeTextMapping) {
+  const std::vector<std::string> alphabet = {
+      "\u03A3", "\u03A3", "\u03A3", "a", "A", " ", "1", "'", ".", ":", "\u0301", "\u0301", "\u0345",
+      "\u02B0", "\u00AD", "\u0130", "\u4E00", "\U0001D400", "\U00010400", "\u1E9E", "\u2126", "\u00DF"};
+  std::mt19937 rng(20);
+  for (int round = 0; round < 3000; ++round) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 40);
+    const std::size_t pick = rng() % 4;  // some texts draw only sigmas and case-ignorables
+    for (int k = 0; k < n; ++k) {
+      const std::size_t i = pick == 0 ? std::vector<std::size_t>{0, 6, 7, 8, 10, 12}[rng() % 6] : rng() % alphabet.size();
+      s += alphabet[i];
+    }
+    const std::string whole = to_lower(s);
+    for (std::size_t piece : {1u, 2u, 3u, 5u, 8u, 13u})
+      ASSERT_EQ(detail::to_lower_in_pieces(s, piece), whole) << "piece " << piece << " text " << s;
+  }
+}
+
+TEST(Lower, LongCaseIgnorableRunsAcrossPieces) {
+  std::string marks;
+  for (int k = 0; k < 200; ++k) marks += "\u0301";
+  for (const std::string& s : {"A\u03A3" + marks + "\u03A3" + marks, "A\u03A3" + marks + "B", marks + "\u03A3" + marks,
+                               "\u03A3\u03A3\u03A3" + marks + "\u03A3 \u03A3"}) {
+    const std::string whole = to_lower(s);
+    for (std::size_t piece : {1u, 7u, 64u, 399u}) EXPECT_EQ(detail::to_lower_in_pieces(s, piece), whole);
+  }
+}
+
 // Reference splitter, one code point at a time.
 std::vector<std::string_view> plain_split(std::string_view s) {
   std::vector<std::string_view> out;
