@@ -69,12 +69,14 @@ TEST(Commitments, PublishedValueCommitments) {
   }
 }
 
-// V = C0 + C1 - threshold·B, on the design note's end-to-end commitments.
+// V = C0 + C1 - threshold·B, on the end-to-end vectors' commitments.
 TEST(Commitments, AggregateMinusThreshold) {
-  const auto c0 = ristretto_decode(unhex_array<32>(testvec::kNoteC0));
-  const auto c1 = ristretto_decode(unhex_array<32>(testvec::kNoteC1));
-  ASSERT_TRUE(c0 && c1);
-  EXPECT_EQ(enc(ed_sub(ed_add(*c0, *c1), comb_mul(pedersen_gens().comb_B, Scalar::from_u64(10)))), testvec::kNoteV);
+  for (const auto& vec : {testvec::kNoteVector, testvec::kReferenceVector}) {
+    const auto c0 = ristretto_decode(unhex_array<32>(vec.c0));
+    const auto c1 = ristretto_decode(unhex_array<32>(vec.c1));
+    ASSERT_TRUE(c0 && c1);
+    EXPECT_EQ(enc(ed_sub(ed_add(*c0, *c1), comb_mul(pedersen_gens().comb_B, Scalar::from_u64(10)))), vec.v);
+  }
 }
 
 std::vector<PointBytes> first_commitments(std::size_t m) {

@@ -40,9 +40,12 @@ std::string verify(const std::vector<std::uint8_t>& proof, const Commitments& c,
   return outcome(verify_threshold(proof, c, threshold, bits, bytes(context)));
 }
 
-TEST(VerifyThreshold, FixedVector) {
-  const auto proof = unhex(testvec::kOwnProof);
-  const Commitments c = {unhex(testvec::kOwnC0), unhex(testvec::kOwnC1)};
+// Our regression vector and the two end-to-end vectors, made by two other provers.
+class FixedVectors : public ::testing::TestWithParam<testvec::EndToEnd> {};
+
+TEST_P(FixedVectors, VerifyOnlyTheirStatement) {
+  const auto proof = unhex(GetParam().proof);
+  const Commitments c = {unhex(GetParam().c0), unhex(GetParam().c1)};
   EXPECT_EQ(verify(proof, c, 10, 8, "abc"), "true");
   EXPECT_EQ(verify(proof, {c[1], c[0]}, 10, 8, "abc"), "true") << "reversed";
   EXPECT_EQ(verify(proof, c, 9, 8, "abc"), "false");
@@ -54,6 +57,10 @@ TEST(VerifyThreshold, FixedVector) {
   // The identity is a valid commitment and adds nothing.
   EXPECT_EQ(verify(proof, {c[0], std::vector<std::uint8_t>(32, 0), c[1]}, 10, 8, "abc"), "true");
 }
+
+INSTANTIATE_TEST_SUITE_P(Vectors, FixedVectors,
+                         ::testing::Values(testvec::EndToEnd{testvec::kOwnC0, testvec::kOwnC1, "", testvec::kOwnProof},
+                                           testvec::kNoteVector, testvec::kReferenceVector));
 
 TEST(VerifyThreshold, MalformedInputIsFalse) {
   const auto proof = unhex(testvec::kOwnProof);
