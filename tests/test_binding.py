@@ -1,5 +1,8 @@
 """Argument conversion rules shared by every function, seen through a few representative ones."""
 import collections.abc
+import contextlib
+import hashlib
+import signal
 import sys
 
 import pytest
@@ -124,3 +127,57 @@ def test_keyword_arguments_stay_alive_while_earlier_ones_convert():
     config = lk.LumivaneConfig(**kwargs)
     assert events == ["converted", "freed"]
     assert "deadline_ms=7" in repr(config)
+
+
+@contextlib.contextmanager
+def ticking_interrupt():
+    """SIGALRM every millisecond; its handler raises KeyboardInterrupt the third time it runs.
+    Handlers run only where something checks for signals, so a call that never checks sees at
+    most one run, after it has returned, and completes."""
+    runs = []
+
+    def handler(signum, frame):
+        runs.append(signum)
+        if len(runs) == 3:
+            raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0, 0)
+        signal.signal(signal.SIGALRM, old)
+
+
+LEAVES = [b"\x07" * 32] * (1 << 20)
+WORDS = "The walking man Mr Smith says 42% of 1,234 people agree; everyone knows it. " * 300_000
+
+
+@pytest.mark.parametrize("call", [
+    lambda: lk.rust_merkle_root(LEAVES),
+    lambda: lk.rust_merkle_auth_path(LEAVES, 5),
+    lambda: lk.rust_merkle_walk_path(b"leaf", 3, LEAVES),
+    lambda: lk.rust_derive_challenge_indices(b"seed", 2**32, 2**22),
+    lambda: lk.rust_bulletproof_prove_threshold([1] * 20_000, 0, 16, b""),
+    lambda: lk.rust_lite_score(WORDS, WORDS),  # megabytes through the regex engine
+], ids=["merkle_root", "auth_path", "walk_path", "challenge", "prove", "regex"])
+def test_long_calls_raise_keyboard_interrupt(call):
+    with ticking_interrupt(), pytest.raises(KeyboardInterrupt):
+        call()
+    assert lk.rust_merkle_root([b"a", b"b"]) == hashlib.sha256(b"\x01ab").digest()
+
+
+@pytest.mark.parametrize("make, method", [
+    (lambda: lk.RustSafetyKernel(0.0), "stream_output"),
+    (lambda: lk.RustStreamingKernel(lk.LumivaneConfig(hard_limit=0.0, window_threshold=0.0, window_size=100)),
+     "stream_tokens"),
+])
+def test_long_token_streams_raise_keyboard_interrupt(make, method):
+    # A built-in callback never checks for signals itself; every token scores 0.0 and none halts.
+    kernel, tokens, seen = make(), ["t"] * 3_000_000, []
+    with ticking_interrupt(), pytest.raises(KeyboardInterrupt):
+        getattr(kernel, method)(tokens, seen.append)
+    assert 0 < len(seen) < len(tokens)
+    assert kernel.is_active
+    assert getattr(kernel, method)(["a", "b"], lambda t: 1.0) is not None

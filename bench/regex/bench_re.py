@@ -30,7 +30,7 @@ SIZES = [1024, 100 * 1024, 1024 * 1024]
 
 def build_driver(out_dir: Path) -> Path:
     exe = out_dir / "bench_regex"
-    sources = [HERE / "bench_regex.cpp", ROOT / "src" / "common" / "text.cpp"] + sorted((ROOT / "src" / "regex").glob("*.cpp"))
+    sources = [HERE / "bench_regex.cpp", ROOT / "src" / "common" / "text.cpp", ROOT / "src" / "common" / "interrupt.cpp"] + sorted((ROOT / "src" / "regex").glob("*.cpp"))
     headers = sorted((ROOT / "src" / "regex").glob("*.hpp"))
     newest = max(p.stat().st_mtime for p in sources + headers)
     if exe.exists() and exe.stat().st_mtime >= newest:

@@ -1,10 +1,12 @@
 #include "core/kernel.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <vector>
 
 #include "common/format.hpp"
+#include "common/interrupt.hpp"
 
 namespace lk::core {
 
@@ -46,11 +48,17 @@ std::string first_broken_rule(const LumivaneConfig& c, const std::vector<double>
   return {};
 }
 
+// Tokens between two interrupt checks: the score function may be a built-in that never runs
+// the interpreter's own check.
+constexpr std::uint32_t kTokenPollEvery = 1024;
+
 }  // namespace
 
 std::string SafetyKernel::stream_output(std::span<const std::string_view> tokens, const ScoreFn& score) {
   std::string out;
+  InterruptPoll poll(kTokenPollEvery);
   for (std::string_view token : tokens) {
+    poll();
     const double s = sanitize_score(score(token));
     if (hard_limit_ > s) {
       active_.exchange(false);
@@ -68,7 +76,10 @@ StreamSession StreamingKernel::stream_tokens(std::span<const std::string_view> t
   session.tokens.reserve(tokens.size());
   session.events.reserve(tokens.size());
   session.coherence_history.reserve(tokens.size());
+  // Each token also costs a pass over its window.
+  InterruptPoll poll(kTokenPollEvery * 64);
   for (std::size_t i = 0; i < tokens.size(); ++i) {
+    poll.add(64 + std::min<std::uint64_t>(config_.window_size, i + 1));
     const auto index = static_cast<std::int64_t>(i);
     // Re-read every time: the score function may have stopped this kernel through a nested stream.
     if (!active_.load()) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 
 namespace lk::hooks {
 
@@ -38,7 +39,14 @@ EVP_MAC* hmac_mac() {
   return mac;
 }
 
-// One digest context for a whole call; every node re-initialises it.
+// Work units (bytes hashed, plus a fixed cost per digest) between two interrupt checks: a few
+// milliseconds of hashing.
+constexpr std::uint32_t kHashPollUnits = 1u << 20;
+constexpr std::uint64_t kDigestCost = 64;
+constexpr std::uint64_t kMacCost = 512;  // a keyed digest also re-arms its context
+
+// One digest context for a whole call; every node re-initialises it. A long call stops between
+// two nodes when an interrupt is pending.
 class NodeHasher {
  public:
   NodeHasher() : md_(sha256_md()), ctx_(EVP_MD_CTX_new()) {
@@ -50,6 +58,7 @@ class NodeHasher {
 
   // SHA-256(0x01 || left || right).
   void hash(ByteView left, ByteView right, std::uint8_t* out) {
+    poll_.add(left.size() + right.size() + kDigestCost);
     if (EVP_DigestInit_ex2(ctx_, md_, nullptr) != 1) crypto_failure("digest init");
     const std::size_t total = 1 + left.size() + right.size();
     if (total <= buf_.size()) {
@@ -70,6 +79,7 @@ class NodeHasher {
   const EVP_MD* md_;
   EVP_MD_CTX* ctx_;
   std::array<std::uint8_t, 129> buf_{};
+  InterruptPoll poll_{kHashPollUnits};
 };
 
 ByteView view(const Digest& d) { return ByteView(d.data(), d.size()); }
@@ -285,7 +295,9 @@ std::vector<std::uint32_t> derive_challenge_indices(ByteView seed_material, std:
   const auto* label = reinterpret_cast<const std::uint8_t*>(kChallengeDeriveLabel.data());
   Hmac prf(ByteView(label, kChallengeDeriveLabel.size()));
   std::uint8_t counter[8];
+  InterruptPoll poll(kHashPollUnits);
   for (std::uint64_t c = 0; c < budget; ++c) {
+    poll.add(seed_material.size() + kMacCost);
     for (int b = 0; b < 8; ++b) counter[b] = static_cast<std::uint8_t>(c >> (56 - 8 * b));
     const Digest d = prf.mac(seed_material, ByteView(counter, 8));
     for (int i = 0; i < 8; ++i) {

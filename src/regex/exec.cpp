@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/interrupt.hpp"
 #include "regex/byteranges.hpp"
 #include "regex/run.hpp"
 #include "regex/utf8.hpp"
@@ -242,12 +243,19 @@ class FrameStack {
   [[gnu::noinline]] void grow() { v_.resize(v_.size() * 2 + 64); }
 };
 
+// Matcher steps between two interrupt checks (about a millisecond of work).
+constexpr std::uint32_t kPollSteps = 1u << 18;
+
 struct Cache {
   ThreadList lists[2];
   FrameStack stack;
   std::vector<std::size_t> cur;
   std::vector<std::uint64_t> visited;  // all zero between searches
   std::uint64_t steps = 0;             // thread_steps(): one thread-local lookup per search
+  // Shared by all searches on the thread, so that many short searches add up. Only the Pike VM
+  // and the gaps between backtracker runs check it: the backtracker's visited bits must be
+  // cleared before anything unwinds.
+  InterruptPoll poll{kPollSteps};
 };
 
 Cache& cache() {
@@ -277,6 +285,7 @@ class PikeVM {
     std::size_t at = start;
     for (;;) {
       ++steps_;
+      c_.poll.add(curr->size + 1);
       if (curr->size == 0) {
         if (found) break;
         if (anchored && at > start) break;
@@ -339,6 +348,7 @@ class PikeVM {
     end_ = end;
     for (;;) {
       ++steps_;
+      c_.poll.add(curr->size + 1);
       if (curr->size == 0) {
         std::size_t cand = next_candidate(prog_, h_, at, end, steps_);
         if (cand == kNoPos) break;
@@ -648,7 +658,9 @@ bool search(const Program& prog, std::string_view text, std::size_t start, std::
       std::size_t limit = end - pos < window ? end : pos + window - 1;
       std::size_t gave_up_at = pos;
       Backtracker bt(prog, h, nslots, c, steps.n);
+      const std::uint64_t before = steps.n;
       Bt r = bt.run(pos, end, limit, anchored, slots, gave_up_at);
+      c.poll.add(steps.n - before);
       if (r == Bt::Found) return true;
       if (r == Bt::NotFound) return false;
       // Slide the window when it moved far enough to keep the total work linear.

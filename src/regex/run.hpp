@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/blocks.hpp"
+#include "common/interrupt.hpp"
 #include "regex/byteranges.hpp"
 #include "regex/program.hpp"
 #include "regex/utf8.hpp"
@@ -96,7 +97,9 @@ void run_matches(const Program& prog, const unsigned char* p, std::size_t len, s
   text::detail::Carry carry;
   // Runs are cut at `from`: the first may begin inside a longer one, as a search from there sees.
   text::detail::BlockRuns runs;
+  InterruptPoll poll(1u << 14);  // blocks: a megabyte of text
   for (std::size_t base = from; base < to; base += 64) {
+    poll();
     const std::size_t avail = to - base < 64 ? to - base : 64;
     const unsigned char* q = p + base;
     unsigned char buf[64];

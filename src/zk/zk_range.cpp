@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/interrupt.hpp"
 #include "zk/generators.hpp"
 #include "zk/os_random.hpp"
 #include "zk/range_proof.hpp"
@@ -21,6 +22,9 @@ Transcript threshold_transcript(std::span<const std::uint8_t> context) {
 
 std::vector<std::uint8_t> commitments_bytes(const PointBytes& p) { return {p.begin(), p.end()}; }
 
+// Point operations per commitment take microseconds; check for an interrupt every hundred or so.
+constexpr std::uint32_t kPointPollEvery = 128;
+
 }  // namespace
 
 ProveResult prove_threshold(std::span<const std::uint64_t> values, std::uint64_t threshold, std::uint64_t bits,
@@ -33,7 +37,9 @@ ProveResult prove_threshold(std::span<const std::uint64_t> values, std::uint64_t
   SecretVec<Scalar> blindings(values.size());
   std::vector<Point> commitments(values.size());
   unsigned __int128 sum = 0;
+  InterruptPoll poll(kPointPollEvery);
   for (std::size_t j = 0; j < values.size(); ++j) {
+    poll();
     {
       std::uint8_t bytes[64];
       WipeOnExit wipe(bytes);
@@ -64,14 +70,20 @@ ProveResult prove_threshold(std::span<const std::uint64_t> values, std::uint64_t
   const SingleProof& single = std::get<SingleProof>(proved);
 
   Point total = ed_identity();
-  for (const Point& c : commitments) total = ed_add(total, c);
+  for (const Point& c : commitments) {
+    poll();
+    total = ed_add(total, c);
+  }
   total = ed_sub(total, comb_mul(pc.comb_B, Scalar::from_u64(threshold)));
   if (ristretto_encode(total) != single.commitment) return ValueError{"internal commitment mismatch"};
 
   ThresholdProof out;
   out.proof = single.proof.to_bytes();
   out.commitments.reserve(commitments.size());
-  for (const Point& c : commitments) out.commitments.push_back(commitments_bytes(ristretto_encode(c)));
+  for (const Point& c : commitments) {
+    poll();
+    out.commitments.push_back(commitments_bytes(ristretto_encode(c)));
+  }
   return out;
 }
 
@@ -86,7 +98,9 @@ VerifyResult verify_threshold(std::span<const std::uint8_t> proof_bytes,
   const BulletproofGens& bp = bulletproof_gens_for_bits(bits);
 
   Point total = ed_identity();
+  InterruptPoll poll(kPointPollEvery);
   for (const auto& bytes : commitments) {
+    poll();
     if (bytes.size() != 32) return false;
     const auto c = ristretto_decode(std::span<const std::uint8_t, 32>(bytes.data(), 32));
     if (!c) return false;

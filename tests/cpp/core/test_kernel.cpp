@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "../interrupt.hpp"
+#include "common/interrupt.hpp"
 #include "core/kernel.hpp"
 
 using lk::LumivaneConfig;
@@ -233,6 +236,32 @@ TEST(SafetyKernel, StoppedKernelStillProcesses) {
   EXPECT_FALSE(k.is_active());
   k.reactivate();
   EXPECT_TRUE(k.is_active());
+}
+
+// A long stream asks the interrupt hook every thousand tokens or so (the score function may be
+// a built-in that never checks on its own) and stops cleanly: the flag is untouched.
+TEST(Interrupt, LongStreamsAskAsTheyGoAndStop) {
+  const std::vector<std::string_view> tokens(200000, "t ");
+  const ScoreFn fine = [](std::string_view) { return 1.0; };
+  LumivaneConfig c;
+  c.window_size = 1000;
+  SafetyKernel safety(0.5);
+  StreamingKernel streaming(c);
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"safety", [&] { safety.stream_output(tokens, fine); }},
+      {"streaming", [&] { streaming.stream_tokens(tokens, fine); }},
+  };
+  for (const auto& [name, call] : calls) {
+    {
+      lk::testing::ScopedInterrupt counting;
+      call();
+      EXPECT_GE(counting.asked(), 100u) << name;
+    }
+    lk::testing::ScopedInterrupt fire(2);
+    EXPECT_THROW(call(), lk::Interrupted) << name;
+  }
+  EXPECT_TRUE(safety.is_active());
+  EXPECT_TRUE(streaming.is_active());
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "../hex.hpp"
+#include "../interrupt.hpp"
 #include "common/errors.hpp"
 #include "hooks/safety_hooks.hpp"
 
@@ -95,4 +97,27 @@ TEST(TwoLinkIk, BranchesAndSignedZeros) {
   EXPECT_FALSE(std::signbit(straight_down->first));
   EXPECT_FALSE(two_link_ik(1, 1, {0, 0}, {std::nan(""), 0}, true));
   EXPECT_THROW(two_link_ik(0, 1, {0, 0}, {1, 0}, true), lk::ValueError);
+}
+
+// Long calls ask the host's interrupt hook every few milliseconds of work, and stop when it
+// fires.
+TEST(Interrupt, LongCallsAskAsTheyGoAndStop) {
+  const std::string leaf(32, 'x');
+  const std::vector<ByteView> leaves(std::size_t{1} << 18, bytes(leaf));
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"merkle_root", [&] { merkle_root(leaves); }},
+      {"merkle_auth_path", [&] { merkle_auth_path(leaves, 12345); }},
+      {"merkle_walk_path", [&] { merkle_walk_path(bytes(leaf), 77, leaves); }},
+      {"derive_challenge_indices", [&] { derive_challenge_indices(bytes("seed"), std::uint64_t{1} << 31, 1u << 19); }},
+  };
+  for (const auto& [name, call] : calls) {
+    {
+      lk::testing::ScopedInterrupt counting;
+      call();
+      EXPECT_GE(counting.asked(), 16u) << name;
+    }
+    lk::testing::ScopedInterrupt fire(2);
+    EXPECT_THROW(call(), lk::Interrupted) << name;
+    EXPECT_EQ(fire.asked(), 2u) << name;
+  }
 }

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "../interrupt.hpp"
+#include "common/interrupt.hpp"
 #include "regex/regex.hpp"
 #include "regex/unicode.hpp"
 #include "regex/utf8.hpp"
@@ -616,6 +618,37 @@ TEST(RegexThreads, ConcurrentSearchesShareOneRegex) {
   for (auto& th : threads) th.join();
   for (int t = 0; t < 8; ++t) EXPECT_TRUE(ok[t]) << t;
   EXPECT_EQ(want.size(), 2000u);
+}
+
+// Megabyte texts: every matcher asks the interrupt hook as it goes, and one stopped mid-search
+// leaves the thread's matcher state as good as new.
+TEST(Interrupt, LongSearchesAskAsTheyGoAndStop) {
+  std::string text;
+  for (int i = 0; text.size() < (4u << 20); ++i)
+    text += "Report " + std::to_string(i) + ": the walking man, caf\u00e9 b\u00e9b\u00e9; ";
+  struct Case {
+    const char* pattern;
+    std::size_t matches;
+  };
+  const Case cases[] = {
+      {R"(\b\w+\b)", 0},                      // the run matcher
+      {R"((\w+)ing\b)", 0},                    // backtracker windows
+      {R"((?:[a-z]+\s+){3,}?\d+[^;]{40,}x)", 0},  // the Pike VM over long spans
+  };
+  for (const Case& c : cases) {
+    const Regex re = must(c.pattern);
+    std::size_t want;
+    {
+      lk::testing::ScopedInterrupt counting;
+      want = re.captures_iter(text).size();
+      EXPECT_GE(counting.asked(), 3u) << c.pattern;
+    }
+    {
+      lk::testing::ScopedInterrupt fire(2);
+      EXPECT_THROW(re.captures_iter(text), lk::Interrupted) << c.pattern;
+    }
+    EXPECT_EQ(re.captures_iter(text).size(), want) << c.pattern;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "../hex.hpp"
+#include "../interrupt.hpp"
 #include "zk/os_random.hpp"
 #include "zk/zk_range.hpp"
 #include "vectors.hpp"
@@ -227,6 +228,30 @@ TEST(ProveThreshold, ConcurrentCallsShareTheGenerators) {
     });
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_EQ(r, "true");
+}
+
+// Many values or commitments: the loops over them ask the interrupt hook as they go.
+TEST(Interrupt, ManyValuesAskAsTheyGoAndStop) {
+  const std::vector<std::uint64_t> values(1000, 1);
+  Commitments commitments;
+  std::vector<std::uint8_t> proof;
+  {
+    lk::testing::ScopedInterrupt counting;
+    const ProveResult r = prove_threshold(values, 990, 16, {});
+    const ThresholdProof& p = proved(r);
+    commitments = p.commitments;
+    EXPECT_GE(counting.asked(), 10u);
+    proof = p.proof;
+    const std::uint64_t before = counting.asked();
+    EXPECT_EQ(verify(proof, commitments, 990, 16, ""), "true");
+    EXPECT_GE(counting.asked() - before, 5u);
+  }
+  {
+    lk::testing::ScopedInterrupt fire(2);
+    EXPECT_THROW(prove_threshold(values, 990, 16, {}), Interrupted);
+  }
+  lk::testing::ScopedInterrupt fire(2);
+  EXPECT_THROW(verify_threshold(proof, commitments, 990, 16, {}), Interrupted);
 }
 
 }  // namespace
