@@ -47,6 +47,11 @@ L16Controller::L16Controller(std::uint64_t n, double plv_threshold, std::uint64_
   plv_history_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(plv_window, kHistory)) + 1);
 }
 
+void L16Controller::reserve_step() {
+  make_room(h_rec_history_);
+  make_room(plv_history_);
+}
+
 double L16Controller::plv_sum() const noexcept {
   double s = -0.0;
   for (double p : plv_history_) s += p;
@@ -62,8 +67,7 @@ L16StepResult L16Controller::step(std::span<const double> theta, std::span<const
                                   std::uint64_t eig_dim, double r_global, double plv, double dt,
                                   std::span<const double> target, std::uint64_t target_dim,
                                   const L16Costs& costs) {
-  make_room(h_rec_history_);
-  make_room(plv_history_);
+  reserve_step();
 
   const double shortfall = TCBO_TAU_H1 - costs.p_h1;
   const double t_b = shortfall > 0.0 ? shortfall : 0.0;

@@ -41,6 +41,9 @@ class L16Controller {
                      double r_global, double plv, double dt, std::span<const double> target,
                      std::uint64_t target_dim, const L16Costs& costs);
 
+  // Makes room for the values the next step appends, so that the step itself allocates nothing.
+  void reserve_step();
+
   // Mean PLV of the window above the threshold (false for an empty window or a NaN mean).
   bool plv_gate_open() const noexcept;
 

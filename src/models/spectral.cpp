@@ -4,7 +4,6 @@
 #include <cmath>
 #include <new>
 
-#include "common/interrupt.hpp"
 
 namespace lk::models {
 
@@ -33,7 +32,7 @@ SpectralBridge::SpectralBridge(std::uint64_t n, bool tracking_off)
       order_(static_cast<std::size_t>(n)) {}
 
 void SpectralBridge::compute_eigenpairs(std::span<const double> w, std::span<double> eigvals,
-                                        std::span<double> eigvecs) {
+                                        std::span<double> eigvecs, InterruptPoll* poll) {
   const std::size_t n = static_cast<std::size_t>(n_);
   double* lap = laplacian_.data();
   double* a = work_.data();
@@ -58,7 +57,8 @@ void SpectralBridge::compute_eigenpairs(std::span<const double> w, std::span<dou
   std::fill(vectors_.begin(), vectors_.end(), 0.0);
   for (std::size_t j = 0; j < n; ++j) v[j * n + j] = 1.0;
 
-  InterruptPoll poll;
+  InterruptPoll own_poll;
+  InterruptPoll& polls = poll ? *poll : own_poll;
   for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
     double h = 0.0;
     for (std::size_t i = 0; i < n; ++i)
@@ -72,7 +72,7 @@ void SpectralBridge::compute_eigenpairs(std::span<const double> w, std::span<dou
       for (std::size_t q = p + 1; q < n; ++q) {
         const double apq = a[p * n + q];
         if (thr > std::fabs(apq)) continue;
-        poll.add(n);
+        polls.add(n);
         const double app = a[p * n + p];
         const double aqq = a[q * n + q];
         double t;

@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "common/interrupt.hpp"
+
 namespace lk::models {
 
 class SpectralBridge {
@@ -22,9 +24,11 @@ class SpectralBridge {
   // ascending order, negatives raised to 0.0, and their unit eigenvectors as the columns of the
   // row-major n*n `eigvecs`. The caller guarantees the sizes.
   //
-  // Polls for an interrupt during the sweeps and throws lk::Interrupted before anything visible
-  // changes: the outputs and the remembered vectors are written only after the last poll.
-  void compute_eigenpairs(std::span<const double> w, std::span<double> eigvals, std::span<double> eigvecs);
+  // Polls for an interrupt during the sweeps (through `poll` when given, so that a caller's loop
+  // of small calls keeps one count) and throws lk::Interrupted before anything visible changes:
+  // the outputs and the remembered vectors are written only after the last poll.
+  void compute_eigenpairs(std::span<const double> w, std::span<double> eigvals, std::span<double> eigvecs,
+                          InterruptPoll* poll = nullptr);
 
   std::uint64_t size() const noexcept { return n_; }
 
