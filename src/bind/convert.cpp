@@ -1,5 +1,6 @@
 #include "bind/convert.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include "bind/pending.hpp"
@@ -172,6 +173,37 @@ Ref make_tuple(std::initializer_list<PyObject*> stolen) {
 
 DictBuilder::DictBuilder() : dict_(check(PyDict_New())) {}
 
-void DictBuilder::put(const char* key, Ref value) { check(PyDict_SetItemString(dict_.get(), key, value.get())); }
+namespace {
+
+// Dict keys are string literals: each gets one interned str, made on first use and kept for the
+// life of the process. PyDict_SetItemString would make and intern a new str per insertion, and
+// drop it from the interned table again with the dict. Keyed by the literal's address; the GIL
+// guards the table (interning runs no Python code).
+PyObject* interned_key(const char* key) {
+  constexpr std::size_t kSlots = 1024;
+  static const char* texts[kSlots];
+  static PyObject* keys[kSlots];
+  std::size_t i = (reinterpret_cast<std::uintptr_t>(key) >> 3) % kSlots;
+  for (std::size_t probe = 0; probe < kSlots; ++probe, i = (i + 1) % kSlots) {
+    if (texts[i] == key) return keys[i];
+    if (!texts[i]) {
+      PyObject* k = PyUnicode_InternFromString(key);
+      if (!k) throw PyErrSet{};
+      keys[i] = k;
+      texts[i] = key;
+      return k;
+    }
+  }
+  return nullptr;  // table full: the caller makes the key each time
+}
+
+}  // namespace
+
+void DictBuilder::put(const char* key, Ref value) {
+  if (PyObject* k = interned_key(key))
+    check(PyDict_SetItem(dict_.get(), k, value.get()));
+  else
+    check(PyDict_SetItemString(dict_.get(), key, value.get()));
+}
 
 }  // namespace lk::py

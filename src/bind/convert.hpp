@@ -332,7 +332,8 @@ Ref to_py(const std::pair<A, B>& p) {
   return to_py(std::tuple<const A&, const B&>(p.first, p.second));
 }
 
-// A dict filled in the given key order.
+// A dict filled in the given key order. Keys are string literals (text that lives as long as the
+// process): each is interned once and reused.
 class DictBuilder {
  public:
   DictBuilder();

@@ -43,12 +43,10 @@ L16Controller::L16Controller(std::uint64_t n, double plv_threshold, std::uint64_
       pi_lambda8_(kGainLoop),
       pi_lambda10_(kGainLoop),
       pi_nu_star_(kCouplingLoop) {
-  h_rec_history_.reserve(kHistory + 1);
   plv_history_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(plv_window, kHistory)) + 1);
 }
 
 void L16Controller::reserve_step() {
-  make_room(h_rec_history_);
   make_room(plv_history_);
 }
 
@@ -112,10 +110,12 @@ L16StepResult L16Controller::step(std::span<const double> theta, std::span<const
 
   const double h_rec = raw > 0.0 ? raw : 0.0;
   h_rec_ = h_rec;
-  h_rec_history_.push_back(h_rec);
-  if (h_rec_history_.size() > kHistory)
-    h_rec_history_.erase(h_rec_history_.begin(),
-                         h_rec_history_.begin() + static_cast<std::ptrdiff_t>(h_rec_history_.size() - kHistory));
+  if (h_rec_len_ < kHistory) {
+    h_rec_ring_[h_rec_len_++] = h_rec;
+  } else {
+    h_rec_ring_[h_rec_start_] = h_rec;
+    h_rec_start_ = (h_rec_start_ + 1) % kHistory;
+  }
   plv_history_.push_back(plv);
   if (plv_history_.size() > plv_window_)
     plv_history_.erase(plv_history_.begin(),
@@ -127,13 +127,13 @@ L16StepResult L16Controller::step(std::span<const double> theta, std::span<const
   r.gate_open = count > 0 && plv_total / static_cast<double>(count) > plv_threshold_;
   r.avg_plv = plv_total / static_cast<double>(std::max<std::size_t>(count, 1));
 
-  const std::size_t len = h_rec_history_.size();
+  const std::size_t len = h_rec_len_;
   r.refusal = false;
   if (len > h_rec_window_) {
     // A window of 0 or 1 has no pair to compare: that counts as rising.
     bool rising = true;
     for (std::size_t i = len - static_cast<std::size_t>(h_rec_window_) + 1; i < len; ++i) {
-      if (!(h_rec_history_[i] > h_rec_history_[i - 1])) {
+      if (!(h_rec_at(i) > h_rec_at(i - 1))) {
         rising = false;
         break;
       }
@@ -156,7 +156,7 @@ L16StepResult L16Controller::step(std::span<const double> theta, std::span<const
     double sxy = 0.0, sy = 0.0, sxx = 0.0, sx = 0.0;
     for (std::size_t i = 0; i < m; ++i) {
       const double x = static_cast<double>(i);
-      const double y = h_rec_history_[len - m + i];
+      const double y = h_rec_at(len - m + i);
       sxy += x * y;
       sy += y;
       sxx += x * x;

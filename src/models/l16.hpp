@@ -4,6 +4,8 @@
 // step and time constant), and runs four PI loops for the gains lambda7, lambda8, lambda10 and nu*.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -53,7 +55,10 @@ class L16Controller {
  private:
   double plv_sum() const noexcept;
 
-  std::vector<double> h_rec_history_;
+  // The last kHistory h_rec values, oldest first from h_rec_start_ (a ring once full).
+  double h_rec_at(std::size_t i) const noexcept { return h_rec_ring_[(h_rec_start_ + i) % kHistory]; }
+  std::array<double, kHistory> h_rec_ring_{};
+  std::size_t h_rec_start_ = 0, h_rec_len_ = 0;
   std::vector<double> plv_history_;
   double h_rec_ = 0.0;
   double lr_z_scale_ = 1.0, d_theta_scale_ = 1.0, tau_d_scale_ = 1.0;

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 
 namespace lk::models {
 
@@ -16,6 +20,26 @@ std::size_t square(std::uint64_t n) {
 }
 
 constexpr int kMaxSweeps = 50;
+
+// The rotation of two eigenvector rows. Two lanes at a time where SSE2 is there: each lane rounds
+// exactly as the scalar code does, so the bits are the same.
+void rotate_rows(double* __restrict vp, double* __restrict vq, std::size_t n, double s, double tau) noexcept {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128d ss = _mm_set1_pd(s), tt = _mm_set1_pd(tau);
+  for (; k + 2 <= n; k += 2) {
+    const __m128d a = _mm_loadu_pd(vp + k), b = _mm_loadu_pd(vq + k);
+    _mm_storeu_pd(vp + k, _mm_sub_pd(a, _mm_mul_pd(_mm_add_pd(_mm_mul_pd(tt, a), b), ss)));
+    _mm_storeu_pd(vq + k, _mm_add_pd(_mm_mul_pd(_mm_sub_pd(a, _mm_mul_pd(tt, b)), ss), b));
+  }
+#endif
+  for (; k < n; ++k) {
+    const double vkp = vp[k];
+    const double vkq = vq[k];
+    vp[k] = vkp - (tau * vkp + vkq) * s;
+    vq[k] = (vkp - tau * vkq) * s + vkq;
+  }
+}
 constexpr int kThresholdSweeps = 4;
 
 }  // namespace
@@ -25,7 +49,8 @@ SpectralBridge::SpectralBridge(std::uint64_t n, bool tracking_off)
       tracking_off_(tracking_off),
       laplacian_(square(n)),
       inv_sqrt_deg_(static_cast<std::size_t>(n)),
-      work_(laplacian_.size()),
+      ld_(n >= 32 ? static_cast<std::size_t>(n) + 1 : static_cast<std::size_t>(n)),
+      work_(static_cast<std::size_t>(n) * ld_),
       vectors_(laplacian_.size()),
       prev_vectors_(laplacian_.size()),
       sorted_(laplacian_.size()),
@@ -53,7 +78,11 @@ void SpectralBridge::compute_eigenpairs(std::span<const double> w, std::span<dou
     for (std::size_t j = 0; j < n; ++j) lap[k * n + j] = lap[j * n + k] = 0.0;
   }
 
-  std::copy(laplacian_.begin(), laplacian_.end(), work_.begin());
+  // `work` rows are ld_ apart: a power-of-two stride would make the column walks below collide
+  // in the cache. `vectors` is kept transposed (row j holds the vector of column j), so that a
+  // rotation updates two contiguous rows.
+  const std::size_t ld = ld_;
+  for (std::size_t j = 0; j < n; ++j) std::copy_n(lap + j * n, n, a + j * ld);
   std::fill(vectors_.begin(), vectors_.end(), 0.0);
   for (std::size_t j = 0; j < n; ++j) v[j * n + j] = 1.0;
 
@@ -63,18 +92,18 @@ void SpectralBridge::compute_eigenpairs(std::span<const double> w, std::span<dou
     double h = 0.0;
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = i + 1; j < n; ++j)
-        if (std::fabs(a[i * n + j]) > h) h = std::fabs(a[i * n + j]);
+        if (std::fabs(a[i * ld + j]) > h) h = std::fabs(a[i * ld + j]);
     if (h < 1e-14) break;
     // Early sweeps rotate only the large entries; later ones rotate every pair.
     const double thr = sweep < kThresholdSweeps ? (h * 0.2) / static_cast<double>(n_ * n_) : 0.0;
 
     for (std::size_t p = 0; p + 1 < n; ++p) {
       for (std::size_t q = p + 1; q < n; ++q) {
-        const double apq = a[p * n + q];
+        const double apq = a[p * ld + q];
         if (thr > std::fabs(apq)) continue;
         polls.add(n);
-        const double app = a[p * n + p];
-        const double aqq = a[q * n + q];
+        const double app = a[p * ld + p];
+        const double aqq = a[q * ld + q];
         double t;
         if (std::fabs(aqq - app) < 1e-300) {
           t = apq > 0.0 ? 1.0 : -1.0;
@@ -83,37 +112,38 @@ void SpectralBridge::compute_eigenpairs(std::span<const double> w, std::span<dou
           t = theta >= 0.0 ? 1.0 / (theta + std::sqrt(theta * theta + 1.0))
                            : -1.0 / (std::sqrt(theta * theta + 1.0) - theta);
         }
-        a[p * n + p] = app - apq * t;
-        a[q * n + q] = apq * t + aqq;
-        a[p * n + q] = 0.0;
-        a[q * n + p] = 0.0;
+        a[p * ld + p] = app - apq * t;
+        a[q * ld + q] = apq * t + aqq;
+        a[p * ld + q] = 0.0;
+        a[q * ld + p] = 0.0;
         const double c = 1.0 / std::sqrt(t * t + 1.0);
         const double s = t * c;
         const double tau = s / (c + 1.0);
-        for (std::size_t k = 0; k < n; ++k) {
-          if (k == p || k == q) continue;
-          const double akp = a[k * n + p];
-          const double akq = a[k * n + q];
-          const double np = akp - (tau * akp + akq) * s;
-          const double nq = (akp - tau * akq) * s + akq;
-          a[k * n + p] = np;
-          a[p * n + k] = np;
-          a[k * n + q] = nq;
-          a[q * n + k] = nq;
-        }
-        for (std::size_t k = 0; k < n; ++k) {
-          const double vkp = v[k * n + p];
-          const double vkq = v[k * n + q];
-          v[k * n + p] = vkp - (tau * vkp + vkq) * s;
-          v[k * n + q] = (vkp - tau * vkq) * s + vkq;
-        }
+        // Every k but p and q, in order: the column entries are read before anything of row k
+        // or column k is written, so the three ranges can run one after the other.
+        const auto rotate = [&](std::size_t from, std::size_t to) {
+          for (std::size_t k = from; k < to; ++k) {
+            const double akp = a[k * ld + p];
+            const double akq = a[k * ld + q];
+            const double np = akp - (tau * akp + akq) * s;
+            const double nq = (akp - tau * akq) * s + akq;
+            a[k * ld + p] = np;
+            a[p * ld + k] = np;
+            a[k * ld + q] = nq;
+            a[q * ld + k] = nq;
+          }
+        };
+        rotate(0, p);
+        rotate(p + 1, q);
+        rotate(q + 1, n);
+        rotate_rows(v + p * n, v + q * n, n, s, tau);
       }
     }
   }
 
   // From here on nothing polls: outputs and the remembered vectors change together.
   for (std::size_t j = 0; j < n; ++j) {
-    const double e = a[j * n + j];
+    const double e = a[j * ld + j];
     eigvals[j] = e < 0.0 ? 0.0 : e;
   }
   // Stable insertion sort on `<`: a NaN eigenvalue compares equal to everything, which is no strict
@@ -133,7 +163,7 @@ void SpectralBridge::compute_eigenpairs(std::span<const double> w, std::span<dou
   for (std::size_t j = 0; j < n; ++j) sv[j] = eigvals[ord[j]];
   for (std::size_t j = 0; j < n; ++j) eigvals[j] = sv[j];
   for (std::size_t k = 0; k < n; ++k)
-    for (std::size_t j = 0; j < n; ++j) sv[k * n + j] = v[k * n + ord[j]];
+    for (std::size_t j = 0; j < n; ++j) sv[k * n + j] = v[ord[j] * n + k];
 
   double* pv = prev_vectors_.data();
   for (std::size_t j = 0; j < n; ++j) {
