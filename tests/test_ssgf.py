@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
+import lumivane_kernel as lk
 import ssgf_model as M
 
 U64_MAX = 2**64 - 1
@@ -51,7 +52,7 @@ def l16_step(c, r_global=0.9, plv=0.7, p_h1=0.5, dt=0.01, theta=(), c7=0.0, c8=0
     return c.step(list(theta), r_global, plv, c7, c8, c10, p_h1, h_frob, dt)
 
 
-def test_l16_signature_and_docs(lk):
+def test_l16_signature_and_docs():
     cls = lk.RustL16Controller
     assert cls.__doc__ == "L16 Solvitra cybernetic closure controller."
     assert cls.__text_signature__ == ("(n=16, plv_threshold=0.6, plv_window=10, h_rec_window=5, "
@@ -62,7 +63,7 @@ def test_l16_signature_and_docs(lk):
     assert [m for m in vars(cls) if not m.startswith("__")] == ["step", "plv_gate_open"]
 
 
-def test_l16_first_step_of_a_default_controller(lk):
+def test_l16_first_step_of_a_default_controller():
     c = lk.RustL16Controller()
     assert c.plv_gate_open() is False
     r = l16_step(c)
@@ -76,13 +77,13 @@ def test_l16_first_step_of_a_default_controller(lk):
 
 
 @pytest.mark.parametrize("theta, h_frob", [([], 0.0), ([NAN] * 3, 1e300), ([1.0] * 40, NAN), ([math.inf], -5.0)])
-def test_l16_from_python_ignores_theta_and_h_frob(lk, theta, h_frob):
+def test_l16_from_python_ignores_theta_and_h_frob(theta, h_frob):
     a, b = lk.RustL16Controller(), lk.RustL16Controller()
     for _ in range(3):
         assert same(l16_step(a, theta=theta, h_frob=h_frob), l16_step(b))
 
 
-def test_l16_nan_r_global_poisons_nu_star_for_good(lk):
+def test_l16_nan_r_global_poisons_nu_star_for_good():
     c = lk.RustL16Controller()
     r = l16_step(c, r_global=NAN)
     assert r["h_rec"] == 0.0 and math.isnan(r["nu_star"])
@@ -90,7 +91,7 @@ def test_l16_nan_r_global_poisons_nu_star_for_good(lk):
         assert math.isnan(l16_step(c, r_global=0.5)["nu_star"])
 
 
-def test_l16_refuses_while_h_rec_rises(lk):
+def test_l16_refuses_while_h_rec_rises():
     c = lk.RustL16Controller()
     results = [l16_step(c, r_global=r, p_h1=0.0) for r in (1.0, 0.9, 0.8, 0.7, 0.6, 0.5)]
     assert [r["refusal"] for r in results] == [False] * 5 + [True]
@@ -100,7 +101,7 @@ def test_l16_refuses_while_h_rec_rises(lk):
     assert (lower["lr_z_scale"], lower["d_theta_scale"], lower["tau_d_scale"]) == (1.0, 1.0, 1.0)
 
 
-def test_l16_trend_is_the_slope_per_unit_time(lk):
+def test_l16_trend_is_the_slope_per_unit_time():
     c = lk.RustL16Controller()
     r = [l16_step(c, r_global=0.0, p_h1=p) for p in (0.72, -0.28, -1.28)][-1]
     assert (r["h_rec"], r["dh_rec_dt"], r["lyapunov_stable"]) == (3.0, 100.0, False)
@@ -110,7 +111,7 @@ def test_l16_trend_is_the_slope_per_unit_time(lk):
 
 
 @pytest.mark.parametrize("window, first", [(0, 1), (1, 2), (5, 6), (99, 100), (100, None), (U64_MAX, None)])
-def test_l16_refusal_window(lk, window, first):
+def test_l16_refusal_window(window, first):
     c = lk.RustL16Controller(h_rec_window=window)
     steps = [l16_step(c, r_global=0.0, p_h1=0.72 - 0.001 * s) for s in range(1, 151)]  # h_rec rises
     refusing = [s for s, r in enumerate(steps, 1) if r["refusal"]]
@@ -120,7 +121,7 @@ def test_l16_refusal_window(lk, window, first):
 
 
 @pytest.mark.parametrize("plv_window", [0, 1, 10, U64_MAX])
-def test_l16_plv_gate(lk, plv_window):
+def test_l16_plv_gate(plv_window):
     c = lk.RustL16Controller(plv_window=plv_window)
     for plv in (0.9, 0.6, 0.6, 0.3, 0.9):
         r = l16_step(c, plv=plv)
@@ -132,7 +133,7 @@ def test_l16_plv_gate(lk, plv_window):
     assert l16_step(exact, plv=0.6)["gate_open"] is False
 
 
-def test_l16_stores_any_setting(lk):
+def test_l16_stores_any_setting():
     c = lk.RustL16Controller(0, NAN, 0, 0, -1.0, math.inf, NAN)
     r = l16_step(c)
     assert r["refusal"] is True and r["lr_z_scale"] == -1.0 and r["d_theta_scale"] == math.inf
@@ -146,13 +147,13 @@ def test_l16_stores_any_setting(lk):
     ({"h_rec_window": 1.5}, TypeError, "h_rec_window"),
     ({"plv_threshold": "0.6"}, TypeError, "plv_threshold"),
 ])
-def test_l16_constructor_errors(lk, kwargs, exc, note):
+def test_l16_constructor_errors(kwargs, exc, note):
     with pytest.raises(exc) as e:
         lk.RustL16Controller(**kwargs)
     assert e.value.__notes__ == [f"while processing '{note}'"]
 
 
-def test_l16_step_arguments(lk):
+def test_l16_step_arguments():
     c = lk.RustL16Controller()
     with pytest.raises(TypeError, match=r"^RustL16Controller.step\(\) missing 1 required positional argument: 'dt'$"):
         c.step([], 0.9, 0.7, 0, 0, 0, 0.5, 0)
@@ -162,7 +163,7 @@ def test_l16_step_arguments(lk):
     assert c.step(theta=(0.1, 0.2), r_global=0.9, plv=0.7, c7=0, c8=0, c10=0, p_h1=0.5, h_frob=0, dt=0.01)
 
 
-def test_l16_reentry_during_argument_conversion(lk):
+def test_l16_reentry_during_argument_conversion():
     c = lk.RustL16Controller()
     seen = []
 
@@ -185,7 +186,7 @@ def test_l16_reentry_during_argument_conversion(lk):
     st.tuples(st.floats(-0.5, 1.5) | st.just(NAN), st.floats(0, 1), st.floats(-1, 1), st.floats(-1, 1),
               st.floats(-0.5, 1.5), st.sampled_from([0.01, 0.0, -1.0, NAN, 1.0])),
     min_size=1, max_size=30))
-def test_l16_matches_the_model(lk, h_rec_window, plv_window, steps):
+def test_l16_matches_the_model(h_rec_window, plv_window, steps):
     c = lk.RustL16Controller(plv_window=plv_window, h_rec_window=h_rec_window)
     m = M.L16(plv_window=plv_window, h_rec_window=h_rec_window)
     for r_global, plv, c7, c8, p_h1, dt in steps:
@@ -195,7 +196,7 @@ def test_l16_matches_the_model(lk, h_rec_window, plv_window, steps):
 
 
 @pytest.mark.parametrize("h_rec_window", [2, 50, 99])
-def test_l16_long_run_matches_the_model(lk, h_rec_window):
+def test_l16_long_run_matches_the_model(h_rec_window):
     # Past the 100 values the history keeps: the window always reads the most recent ones.
     rnd = random.Random(h_rec_window)
     c, m = lk.RustL16Controller(h_rec_window=h_rec_window), M.L16(h_rec_window=h_rec_window)
@@ -228,7 +229,7 @@ def state(e):
     return e.step_count(), e.r_global(), e.audio_mapping()
 
 
-def test_ssgf_signature_and_docs(lk):
+def test_ssgf_signature_and_docs():
     cls = lk.RustSSGFEngine
     assert cls.__doc__ == "SSGF Geometry Engine \u2014 outer-cycle orchestrator."
     assert cls.__text_signature__ == ("(omega=None, k=None, n=16, lr_z=0.01, n_micro=10, noise_amp=0.02, "
@@ -246,7 +247,7 @@ def test_ssgf_signature_and_docs(lk):
         assert (getattr(cls, name).__text_signature__, getattr(cls, name).__doc__) == (sig, doc)
 
 
-def test_ssgf_default_engine_before_any_step(lk):
+def test_ssgf_default_engine_before_any_step():
     e = lk.RustSSGFEngine()
     assert e.step_count() == 0
     assert e.r_global() == pytest.approx(0.2244867095, abs=1e-10)
@@ -263,7 +264,7 @@ def test_ssgf_default_engine_before_any_step(lk):
     assert same(a, M.Engine().audio_mapping())
 
 
-def test_ssgf_seeds(lk):
+def test_ssgf_seeds():
     assert lk.RustSSGFEngine(seed=0).r_global() == pytest.approx(0.1166956876, abs=1e-10)
     assert lk.RustSSGFEngine(seed=0).r_global() == lk.RustSSGFEngine(seed=M.FALLBACK_SEED).r_global()
     # 2^64 - 1: the micro generator's seed wraps to 0 and falls back.
@@ -281,7 +282,7 @@ def test_ssgf_seeds(lk):
     ({"omega": [], "n": 1}, "omega length 0 != n=1"),
     ({"omega": [1.0] * 3, "k": [0.0] * 10, "n": 3}, "k length 10 != n*n=9"),
 ])
-def test_ssgf_length_errors(lk, kwargs, message):
+def test_ssgf_length_errors(kwargs, message):
     with pytest.raises(ValueError) as e:
         lk.RustSSGFEngine(**kwargs)
     assert str(e.value) == message
@@ -294,25 +295,25 @@ def test_ssgf_length_errors(lk, kwargs, message):
     ({"omega": "abc"}, TypeError, "omega"),
     ({"lr_z": None}, TypeError, "lr_z"),
 ])
-def test_ssgf_conversion_errors(lk, kwargs, exc, note):
+def test_ssgf_conversion_errors(kwargs, exc, note):
     with pytest.raises(exc) as e:
         lk.RustSSGFEngine(**kwargs)
     assert e.value.__notes__ == [f"while processing '{note}'"]
 
 
-def test_ssgf_conversion_runs_before_validation(lk):
+def test_ssgf_conversion_runs_before_validation():
     # A bad later argument is reported even though omega does not fit n.
     with pytest.raises(TypeError):
         lk.RustSSGFEngine(n=8, seed="x")
 
 
 @pytest.mark.parametrize("flag", [np.bool_(True), np.bool_(False)])
-def test_ssgf_numpy_bool_flag(lk, flag):
+def test_ssgf_numpy_bool_flag(flag):
     e = lk.RustSSGFEngine(pgbo_enabled=flag)
     assert same(e.run(3), M.Engine(pgbo_enabled=bool(flag)).run(3))
 
 
-def test_ssgf_without_pgbo_reports_zero_curvature(lk):
+def test_ssgf_without_pgbo_reports_zero_curvature():
     e = lk.RustSSGFEngine(pgbo_enabled=False)
     assert all(log["pgbo_u_norm"] == 0.0 and log["pgbo_h_frob"] == 0.0 for log in e.run(4))
     a = e.audio_mapping()
@@ -320,7 +321,7 @@ def test_ssgf_without_pgbo_reports_zero_curvature(lk):
 
 
 @pytest.mark.parametrize("n", [0, 1, 2, 3])
-def test_ssgf_tiny_graphs(lk, n):
+def test_ssgf_tiny_graphs(n):
     e, m = lk.RustSSGFEngine(**sized(n)), M.Engine(**sized(n))
     logs = e.run(8)
     assert same(logs, m.run(8))
@@ -338,7 +339,7 @@ def test_ssgf_tiny_graphs(lk, n):
         assert e.audio_mapping()["beat_hz"] == 10.0
 
 
-def test_ssgf_step_numbering(lk):
+def test_ssgf_step_numbering():
     e = lk.RustSSGFEngine()
     first = e.outer_step()
     assert list(first) == STEP_KEYS and first["step"] == 0 and type(first["step"]) is int
@@ -349,7 +350,7 @@ def test_ssgf_step_numbering(lk):
     assert same(state(e), before)
 
 
-def test_ssgf_injected_p_h1(lk):
+def test_ssgf_injected_p_h1():
     e = lk.RustSSGFEngine()
     assert e.set_tcbo_p_h1(0.8) is None
     log = e.outer_step()
@@ -362,7 +363,7 @@ def test_ssgf_injected_p_h1(lk):
     assert math.isnan(log["tcbo_p_h1"]) and log["tcbo_gate_open"] is False
 
 
-def test_ssgf_theurgic_mode_with_locked_phases(lk):
+def test_ssgf_theurgic_mode_with_locked_phases():
     # Identical frequencies, strong coupling and no noise: the phases lock and R passes 0.95.
     n = 4
     e = lk.RustSSGFEngine(omega=[1.0] * n, k=[0.0 if i == j else 400.0 for i in range(n) for j in range(n)], n=n,
@@ -374,7 +375,7 @@ def test_ssgf_theurgic_mode_with_locked_phases(lk):
     assert (a["theurgic_mode"], a["healing_acceleration"]) == (True, 1.75)
 
 
-def test_ssgf_without_micro_steps_the_phases_stand_still(lk):
+def test_ssgf_without_micro_steps_the_phases_stand_still():
     e = lk.RustSSGFEngine(n_micro=0)
     r0 = e.r_global()
     logs = e.run(4)
@@ -382,12 +383,12 @@ def test_ssgf_without_micro_steps_the_phases_stand_still(lk):
     assert len({log["u_total"] for log in logs}) > 1  # z and the spectrum still move
 
 
-def test_ssgf_without_learning_rate_the_graph_stands_still(lk):
+def test_ssgf_without_learning_rate_the_graph_stands_still():
     logs = lk.RustSSGFEngine(lr_z=0.0).run(4)
     assert len({log["fiedler_value"] for log in logs}) == 1
 
 
-def test_ssgf_refusal_halves_the_learning_rate(lk):
+def test_ssgf_refusal_halves_the_learning_rate():
     # Falling injected p_h1 makes h_rec rise, so the controller refuses from the sixth step on; the
     # steps after a refusal move z at half the rate, which the model reproduces bit for bit.
     e, m = lk.RustSSGFEngine(), M.Engine()
@@ -400,7 +401,7 @@ def test_ssgf_refusal_halves_the_learning_rate(lk):
     assert e.audio_mapping()["l16_refusal"] is True
 
 
-def test_ssgf_non_finite_graph_is_invalid(lk):
+def test_ssgf_non_finite_graph_is_invalid():
     # Deviation: a graph with a non-finite weight is logged invalid (NaN passes the tests as written).
     e = lk.RustSSGFEngine(lr_z=NAN)
     logs = e.run(3)
@@ -416,12 +417,12 @@ def test_ssgf_non_finite_graph_is_invalid(lk):
     {"lr_z": math.inf},
     {"lr_z": -1e6},
 ])
-def test_ssgf_non_finite_inputs_follow_the_model(lk, kwargs):
+def test_ssgf_non_finite_inputs_follow_the_model(kwargs):
     assert same(lk.RustSSGFEngine(**kwargs).run(3), M.Engine(**kwargs).run(3))
 
 
 @pytest.mark.parametrize("n_outer", [U64_MAX, 2**62, 2**40])
-def test_ssgf_impossible_run_raises_before_any_step(lk, n_outer):
+def test_ssgf_impossible_run_raises_before_any_step(n_outer):
     e, twin = lk.RustSSGFEngine(), lk.RustSSGFEngine()
     e.outer_step()
     twin.outer_step()
@@ -433,13 +434,13 @@ def test_ssgf_impossible_run_raises_before_any_step(lk, n_outer):
 
 
 @pytest.mark.parametrize("n_outer", [-1, 2**64])
-def test_ssgf_run_count_out_of_range(lk, n_outer):
+def test_ssgf_run_count_out_of_range(n_outer):
     with pytest.raises(OverflowError) as e:
         lk.RustSSGFEngine().run(n_outer)
     assert e.value.__notes__ == ["while processing 'n_outer'"]
 
 
-def test_ssgf_reentry_during_argument_conversion(lk):
+def test_ssgf_reentry_during_argument_conversion():
     e = lk.RustSSGFEngine()
     seen = []
 
@@ -480,7 +481,7 @@ def alarm():
 
 
 @pytest.mark.parametrize("call", ["run", "outer_step"])
-def test_ssgf_interrupt_leaves_the_engine_as_it_was(lk, alarm, call):
+def test_ssgf_interrupt_leaves_the_engine_as_it_was(alarm, call):
     kwargs = {"n_micro": 10} if call == "run" else {"n_micro": U64_MAX}
     e = lk.RustSSGFEngine(**kwargs)
     twin = lk.RustSSGFEngine(**kwargs)
@@ -496,7 +497,7 @@ def test_ssgf_interrupt_leaves_the_engine_as_it_was(lk, alarm, call):
         assert same(e.run(3), twin.run(3))
 
 
-def test_ssgf_interrupt_in_a_huge_micro_cycle_of_an_empty_graph(lk, alarm):
+def test_ssgf_interrupt_in_a_huge_micro_cycle_of_an_empty_graph(alarm):
     e = lk.RustSSGFEngine(omega=[], k=[], n=0, n_micro=U64_MAX)
     alarm(0.2)
     with pytest.raises(KeyboardInterrupt):
@@ -533,7 +534,7 @@ def engines(draw):
     return kw, p_h1
 
 
-def run_both(lk, kw, p_h1):
+def run_both(kw, p_h1):
     e, m = lk.RustSSGFEngine(**kw), M.Engine(**kw)
     pairs = [(e.audio_mapping(), m.audio_mapping())]
     for p in p_h1:
@@ -546,21 +547,21 @@ def run_both(lk, kw, p_h1):
 
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(engines())
-def test_ssgf_matches_the_model_bit_for_bit(lk, case):
+def test_ssgf_matches_the_model_bit_for_bit(case):
     kw, p_h1 = case
-    for got, want in run_both(lk, kw, p_h1):
+    for got, want in run_both(kw, p_h1):
         assert same(got, want), differing(got, want)
 
 
 @settings(max_examples=50, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(engines())
-def test_ssgf_matches_the_model_within_rounding(lk, case):
+def test_ssgf_matches_the_model_within_rounding(case):
     kw, p_h1 = case
-    for got, want in run_both(lk, kw, p_h1):
+    for got, want in run_both(kw, p_h1):
         assert close(got, want), {k: (got[k], want[k]) for k in got if not close(got[k], want[k])}
 
 
-def test_ssgf_default_run_matches_the_model(lk):
+def test_ssgf_default_run_matches_the_model():
     # The full sixteen-node default, long enough for the PGBO gain and the PLV gate to move.
     e, m = lk.RustSSGFEngine(), M.Engine()
     assert same(e.run(12), m.run(12))
