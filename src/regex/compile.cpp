@@ -632,7 +632,90 @@ class Compiler {
     split_filters(prog);
     find_run(prog);
     find_first_bytes(prog);
+    if (prog.has_first_bytes && !prog.at_text_start) find_second_bytes(prog);
   }
+
+  // The second bytes of the matches, per first byte. Every match begins at a byte marked kAt
+  // (no line-start assertion); the walk is the one of the first bytes, and any doubt (a match
+  // after one character, a large or non-ASCII set) allows every byte.
+  static void find_second_bytes(Program& prog) {
+    const auto& insts = prog.insts;
+    if (insts.size() > 20000) return;
+    for (int v = 0; v < 256; ++v)
+      if (prog.first_bytes[v] & Program::kAfter) return;
+    std::vector<std::array<std::uint64_t, 4>> table(256, std::array<std::uint64_t, 4>{});
+    const std::array<std::uint64_t, 4> all{~0ull, ~0ull, ~0ull, ~0ull};
+    const std::array<std::uint64_t, 4> continuation{0, 0, ~0ull, 0};  // 0x80..0xBF
+    std::vector<std::uint32_t> seen_at(insts.size(), 0);
+    std::uint32_t stamp = 0;
+    std::vector<bool> seen(insts.size(), false);
+    std::vector<std::uint32_t> stack{prog.start};
+    auto add = [](std::array<std::uint64_t, 4>& to, const std::array<std::uint64_t, 4>& m) {
+      for (int k = 0; k < 4; ++k) to[k] |= m[k];
+    };
+    auto consume = [&](std::uint32_t s, std::uint32_t lo, std::uint32_t hi) {
+      if (lo < 128) {
+        std::array<std::uint64_t, 4> next;
+        if (!branch_mask(prog, insts[s].b, next, seen_at, ++stamp)) next = all;
+        for (std::uint32_t c = lo; c <= std::min<std::uint32_t>(hi, 127); ++c) add(table[c], next);
+        if (hi < 128) return;
+        lo = 128;
+      }
+      if (hi - lo < 256) {
+        // Few characters (the case partners of a letter): their own second bytes.
+        std::string u;
+        for (std::uint32_t c = lo; c <= hi; ++c) {
+          if (c >= 0xD800 && c <= 0xDFFF) continue;
+          u.clear();
+          append_utf8(u, c);
+          const auto b = static_cast<unsigned char>(u[1]);
+          table[static_cast<unsigned char>(u[0])][b >> 6] |= 1ull << (b & 63);
+        }
+        return;
+      }
+      for_each_lead_byte(lo, hi, [&](unsigned v) { add(table[v], continuation); });
+    };
+    while (!stack.empty()) {
+      const std::uint32_t s = stack.back();
+      stack.pop_back();
+      if (seen[s]) continue;
+      seen[s] = true;
+      const Inst& x = insts[s];
+      switch (x.op) {
+        case Op::Char: consume(s, x.a, x.a); break;
+        case Op::Class:
+          for (const Range& r : prog.classes[x.a].ranges) consume(s, r.first, r.second);
+          break;
+        case Op::Look: case Op::Save: stack.push_back(x.b); break;
+        case Op::Split: stack.push_back(x.b); stack.push_back(x.a); break;
+        case Op::Match: return;
+        case Op::Fail: break;
+      }
+    }
+    // Worth a table lookup per candidate only when it rules some pairs out.
+    bool useful = false;
+    for (int v = 0; v < 256 && !useful; ++v)
+      if (prog.first_bytes[v] && table[v] != all && table[v] != continuation) useful = true;
+    if (!useful) return;
+    std::array<bool, 256> first{}, second{};
+    for (int v = 0; v < 256; ++v) {
+      if (!prog.first_bytes[v]) continue;
+      first[v | 0x20] = true;
+      for (int w = 0; w < 256; ++w)
+        if ((table[v][w >> 6] >> (w & 63)) & 1) second[w | 0x20] = true;
+    }
+    std::vector<std::uint8_t> fold_first, fold_second;
+    for (int v = 0; v < 256; ++v) {
+      if (first[v]) fold_first.push_back(static_cast<std::uint8_t>(v));
+      if (second[v]) fold_second.push_back(static_cast<std::uint8_t>(v));
+    }
+    if (fold_first.size() <= kMaxFolded && fold_second.size() <= kMaxFolded) {
+      prog.fold_first = std::move(fold_first);
+      prog.fold_second = std::move(fold_second);
+    }
+    prog.second_bytes = std::move(table);
+  }
+  static constexpr std::size_t kMaxFolded = 16;
 };
 
 }  // namespace

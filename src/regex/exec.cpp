@@ -104,6 +104,13 @@ std::size_t next_candidate(const Program& prog, const Hay& h, std::size_t at, st
     std::size_t i = raw_candidate(prog, h, at);
     if (i == kNoPos || i > end) return kNoPos;
     ++steps;
+    if (!prog.second_bytes.empty() && i + 1 < end) {
+      const unsigned b = h.p[i + 1];
+      if (!((prog.second_bytes[h.p[i]][b >> 6] >> (b & 63)) & 1)) {
+        at = i + 1;
+        continue;
+      }
+    }
     if (prog.chain.empty()) return i;
     // The states every match begins with must accept the characters from i.
     std::size_t p = i;
@@ -129,6 +136,41 @@ std::size_t next_candidate(const Program& prog, const Hay& h, std::size_t at, st
   }
 }
 
+#if defined(__SSE2__)
+// Any of `values` equal to the bytes of x, as a byte mask.
+inline __m128i any_equal(__m128i x, const std::vector<std::uint8_t>& values) {
+  __m128i m = _mm_setzero_si128();
+  for (std::uint8_t v : values) m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(v))));
+  return m;
+}
+
+// raw_candidate for programs with fold_first: pairs of bytes 16 at a time through the folded
+// sets, then the exact tables.
+std::size_t folded_candidate(const Program& prog, const Hay& h, std::size_t at) {
+  auto exact = [&](std::size_t i) {
+    if (!(prog.first_bytes[h.p[i]] & Program::kAt)) return false;
+    if (i + 1 >= h.len) return true;
+    const unsigned b = h.p[i + 1];
+    return ((prog.second_bytes[h.p[i]][b >> 6] >> (b & 63)) & 1) != 0;
+  };
+  const __m128i lower = _mm_set1_epi8(0x20);
+  std::size_t i = at;
+  for (; h.len - i >= 17; i += 16) {
+    const __m128i x0 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h.p + i)), lower);
+    const __m128i x1 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h.p + i + 1)), lower);
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(any_equal(x0, prog.fold_first), any_equal(x1, prog.fold_second))));
+    for (; mask; mask &= mask - 1) {
+      const std::size_t j = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (exact(j)) return j;
+    }
+  }
+  for (; i < h.len; ++i)
+    if (exact(i)) return i;
+  return kNoPos;
+}
+#endif
+
 std::size_t raw_candidate(const Program& prog, const Hay& h, std::size_t at) {
   if (at > h.len) return kNoPos;
   if (prog.prefix.size() >= 2) {
@@ -146,6 +188,9 @@ std::size_t raw_candidate(const Program& prog, const Hay& h, std::size_t at) {
   }
   if (!prog.has_first_bytes) return at;
   if (at == 0 && prog.at_text_start) return 0;
+#if defined(__SSE2__)
+  if (!prog.fold_first.empty()) return folded_candidate(prog, h, at);
+#endif
   // A byte marked "after" at i makes i + 1 a candidate; look from at - 1 for it.
   std::size_t from = at > 0 ? at - 1 : 0;
   if (prog.single_first_byte >= 0) {

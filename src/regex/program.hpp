@@ -54,6 +54,13 @@ struct Program {
   // it as well.
   std::vector<std::uint32_t> chain;
   bool chain_run = false;
+  // Per first byte of a match, the bytes that may follow it (empty when not worked out): a
+  // start whose next byte is not among them is skipped.
+  std::vector<std::array<std::uint64_t, 4>> second_bytes;
+  // With second_bytes, when few enough: every first byte b has b | 0x20 among fold_first, and
+  // every byte that may follow one, likewise, among fold_second, so that starts are sought
+  // 16 at a time (case-insensitive words fold onto one value per letter).
+  std::vector<std::uint8_t> fold_first, fold_second;
 
   // Per Split state: for each branch, the first bytes it can consume (index into split_masks),
   // or kNoFilter when it may match without consuming. Lets both matchers skip branches that

@@ -243,3 +243,57 @@ TEST(RegexDifferential, RunMatcherAgrees) {
 }
 
 }  // namespace
+
+// Alternations of words, case-insensitive or not, take the filter on the first two bytes of a
+// start (Program::second_bytes, 16 at a time when the bytes fold onto few values). It must
+// never skip a start where a match begins: texts of the same words in mixed case, with the
+// non-ASCII case partners of k and s, accented letters and words cut short.
+TEST(RegexDifferential, StartPairFilterAgrees) {
+  static const char* kWords[] = {"output", "answer", "reply", "ask", "kin", "so", "you", "the", "a", "\u00E9t\u00E9",
+                                 "#1", "in 2024", "x"};
+  static const char* kGlue[] = {R"(\s*:)", R"(\s+)", "", R"(\b)", R"(\w+)", ""};
+  static const char* kPieces[] = {"OUT",    "put",      "Answer", "REPLY", "re",      " ",   ":",  "\u212Ain",
+                                  "\u017Fo", "\u00C9T\u00C9", "a",      "\n",    "you're", "th", "e", "#1",
+                                  "in 20",  "24",       "x",      "yo",    "U"};
+  std::mt19937 rng(4242);
+  int filtered = 0, compared = 0;
+  for (int i = 0; i < 400; ++i) {
+    std::string pat = rng() % 2 ? "(?i)" : "";
+    if (rng() % 3 == 0) pat += R"(\b)";
+    pat += "(?:";
+    for (int n = 1 + static_cast<int>(rng() % 5), k = 0; k < n; ++k) {
+      if (k) pat += "|";
+      pat += kWords[rng() % std::size(kWords)];
+      pat += kGlue[rng() % std::size(kGlue)];
+    }
+    pat += ")";
+    auto parsed = parse(pat);
+    ASSERT_TRUE(std::holds_alternative<Ast>(parsed)) << pat;
+    auto tr = translate(std::get<Ast>(parsed));
+    ASSERT_TRUE(std::holds_alternative<Translated>(tr)) << pat;
+    const Translated& t = std::get<Translated>(tr);
+    Program prog = compile_program({&t});
+    filtered += !prog.second_bytes.empty();
+    const lk::regex::Regex re(pat);
+    for (int k = 0; k < 20; ++k) {
+      std::string text;
+      for (int n = static_cast<int>(rng() % 60); n > 0; --n) text += kPieces[rng() % std::size(kPieces)];
+      ASSERT_EQ(re.find_iter(text), reference_matches(prog, text)) << pat << " on [" << text << "]";
+      for (std::size_t start = 0; start <= text.size(); ++start) {
+        if (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
+        bool fr, fa, fe;
+        const auto sr = run(prog, text, start, Mode::Leftmost, Engine::Reference, fr);
+        const auto sa = run(prog, text, start, Mode::Leftmost, Engine::Auto, fa);
+        run(prog, text, start, Mode::Earliest, Engine::Auto, fe);
+        ASSERT_EQ(fa, fr) << pat << " on [" << text << "] from " << start;
+        ASSERT_EQ(fe, fr) << pat << " on [" << text << "] from " << start;
+        if (fr) {
+          ASSERT_EQ(sa, sr) << pat << " on [" << text << "] from " << start;
+        }
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(filtered, 200);
+  EXPECT_GT(compared, 100000);
+}
