@@ -600,6 +600,16 @@ class Compiler {
         ++count;
         last = v;
       }
+      if (prog.chain_run && prog.npatterns == 1) {
+        // Save states only before the run, its states linked directly, and a loop on the last.
+        std::uint32_t t = prog.start;
+        while (insts[t].op == Op::Save) t = insts[t].b;
+        bool ok = t == prog.chain[0];
+        for (std::size_t k = 0; ok && k + 1 < prog.chain.size(); ++k) ok = insts[prog.chain[k]].b == prog.chain[k + 1];
+        const std::uint32_t last = prog.chain.back();
+        const Inst& loop = insts[insts[last].b];
+        prog.run_prefix = ok && loop.op == Op::Split && (loop.a == last || loop.b == last);
+      }
     }
     if (count == 1) prog.single_first_byte = last;
     find_first_ranges(prog, count);

@@ -341,7 +341,7 @@ class PikeVM {
           at = cand;
         }
       }
-      if (!found && (!anchored || at == start)) {
+      if (!found && (!anchored || at == start) && !inside_run(start, at)) {
         std::fill(c_.cur.begin(), c_.cur.end(), kUnset);
         closure(*curr, prog_.start, at, c_.cur.data());
       }
@@ -435,6 +435,15 @@ class PikeVM {
   std::uint64_t& steps_;
   std::size_t end_ = 0;
   bool plain_ = false;  // no prefilter, no branch filters
+
+  // Whether a search need not begin at `at`: the character before it (at or after the search
+  // start) belongs to the run the pattern begins with, so a match from `at` would extend to
+  // one from there, which was tried already.
+  bool inside_run(std::size_t start, std::size_t at) const {
+    if (plain_ || !prog_.run_prefix || at <= start) return false;
+    const std::uint32_t cp = h_.p[at - 1] < 0x80 ? h_.p[at - 1] : decode_utf8_before(h_.p, h_.p + at);
+    return prog_.classes[prog_.insts[prog_.chain[0]].a].contains(cp);
+  }
 
   // Follows empty transitions from sid in priority order; each state enters a list once per
   // position, the first (highest-priority) arrival winning.

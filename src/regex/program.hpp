@@ -54,6 +54,10 @@ struct Program {
   // it as well.
   std::vector<std::uint32_t> chain;
   bool chain_run = false;
+  // A single pattern that begins, right after group 0 opens, with an unbounded run `C{n,}` of
+  // the chain's class: a match from a start inside a run of C extends to one from the start
+  // before it, so the matchers need not begin a search there.
+  bool run_prefix = false;
   // Per first byte of a match, the bytes that may follow it (empty when not worked out): a
   // start whose next byte is not among them is skipped.
   std::vector<std::array<std::uint64_t, 4>> second_bytes;

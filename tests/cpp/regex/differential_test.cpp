@@ -297,3 +297,47 @@ TEST(RegexDifferential, StartPairFilterAgrees) {
   EXPECT_GT(filtered, 200);
   EXPECT_GT(compared, 100000);
 }
+
+// Patterns that begin with an unbounded run of one class (`C{n,}`) start no search inside a
+// run of C (Program::run_prefix); runs longer than the backtracker's window reach the Pike VM.
+TEST(RegexDifferential, RunPrefixAgrees) {
+  const char* patterns[] = {R"([ab]{3,}c)",    R"([ab]{3,}?c)",      R"([ab]{2,}(c|b))", R"([ab]{60,}={1,2})",
+                            R"([ab]{3,}c|ca)", R"((?:[ab]{2,})+c)", R"([ab]{2,}\b)",     R"(\w{4,}=)",
+                            R"([ab]{2}c)",     R"(x[ab]{3,}c)"};
+  static const char* kPieces[] = {"a", "b", "c", "=", " ", "\u00E9", "ca"};
+  std::mt19937 rng(77);
+  for (const char* pat : patterns) {
+    auto tr = translate(std::get<Ast>(parse(pat)));
+    const Translated& t = std::get<Translated>(tr);
+    Program prog = compile_program({&t});
+    const lk::regex::Regex re(pat);
+    for (int k = 0; k < 40; ++k) {
+      std::string text;
+      for (int n = static_cast<int>(rng() % 12); n > 0; --n) {
+        if (rng() % 4 == 0) {
+          // A long run of the class, now and then far longer than the backtracker's window.
+          const std::size_t len = rng() % 3 == 0 ? 9000 + rng() % 3000 : rng() % 80;
+          for (std::size_t i = 0; i < len; ++i) text += "ab"[rng() % 2];
+        } else {
+          text += kPieces[rng() % std::size(kPieces)];
+        }
+      }
+      ASSERT_EQ(re.find_iter(text), reference_matches(prog, text)) << pat << " on a text of " << text.size();
+      for (std::size_t start : {std::size_t{0}, text.size() / 2, text.size()}) {
+        while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+        bool fr, fa, fp, fe;
+        const auto sr = run(prog, text, start, Mode::Leftmost, Engine::Reference, fr);
+        const auto sa = run(prog, text, start, Mode::Leftmost, Engine::Auto, fa);
+        const auto sp = run(prog, text, start, Mode::Leftmost, Engine::Pike, fp);
+        run(prog, text, start, Mode::Earliest, Engine::Pike, fe);
+        ASSERT_EQ(fa, fr) << pat << " from " << start;
+        ASSERT_EQ(fp, fr) << pat << " from " << start;
+        ASSERT_EQ(fe, fr) << pat << " from " << start;
+        if (fr) {
+          ASSERT_EQ(sa, sr) << pat << " from " << start;
+          ASSERT_EQ(sp, sr) << pat << " from " << start;
+        }
+      }
+    }
+  }
+}
