@@ -551,6 +551,16 @@ class Compiler {
     for (std::uint32_t c : prog.chain) {
       if (insts[c].op != Op::Class || insts[c].a != insts[prog.chain[0]].a) prog.chain_run = false;
     }
+    if (prog.chain_run && prog.npatterns == 1) {
+      // Save states only before the run, its states linked directly, and a loop on the last.
+      std::uint32_t t = prog.start;
+      while (insts[t].op == Op::Save) t = insts[t].b;
+      bool ok = t == prog.chain[0];
+      for (std::size_t k = 0; ok && k + 1 < prog.chain.size(); ++k) ok = insts[prog.chain[k]].b == prog.chain[k + 1];
+      const std::uint32_t last = prog.chain.back();
+      const Inst& loop = insts[insts[last].b];
+      prog.run_prefix = ok && loop.op == Op::Split && (loop.a == last || loop.b == last);
+    }
   }
 
   // Where a match can start. Paths through a start-of-text assertion only start at offset 0,
@@ -600,16 +610,6 @@ class Compiler {
         ++count;
         last = v;
       }
-      if (prog.chain_run && prog.npatterns == 1) {
-        // Save states only before the run, its states linked directly, and a loop on the last.
-        std::uint32_t t = prog.start;
-        while (insts[t].op == Op::Save) t = insts[t].b;
-        bool ok = t == prog.chain[0];
-        for (std::size_t k = 0; ok && k + 1 < prog.chain.size(); ++k) ok = insts[prog.chain[k]].b == prog.chain[k + 1];
-        const std::uint32_t last = prog.chain.back();
-        const Inst& loop = insts[insts[last].b];
-        prog.run_prefix = ok && loop.op == Op::Split && (loop.a == last || loop.b == last);
-      }
     }
     if (count == 1) prog.single_first_byte = last;
     find_first_ranges(prog, count);
@@ -650,7 +650,8 @@ class Compiler {
   // after one character, a large or non-ASCII set) allows every byte.
   static void find_second_bytes(Program& prog) {
     const auto& insts = prog.insts;
-    if (insts.size() > 20000) return;
+    // Not needed where a literal prefix, the anchor or the run matcher decides already.
+    if (insts.size() > 20000 || prog.prefix.size() >= 2 || prog.anchored_start || prog.run.valid) return;
     for (int v = 0; v < 256; ++v)
       if (prog.first_bytes[v] & Program::kAfter) return;
     std::vector<std::array<std::uint64_t, 4>> table(256, std::array<std::uint64_t, 4>{});

@@ -36,13 +36,23 @@ std::string byte_text(int v) {
   return buf;
 }
 
-// The bytes a split branch may start with, or "*" when it is not filtered.
-std::string filter_text(const Program& prog, std::uint32_t filter) {
-  if (filter == Program::kNoFilter) return "*";
-  const auto& mask = prog.split_masks[filter];
+std::string mask_text(const std::array<std::uint64_t, 4>& mask) {
+  if ((mask[0] & mask[1] & mask[2] & mask[3]) == ~std::uint64_t{0}) return "*";
   std::string out;
   for (int v = 0; v < 256; ++v)
     if ((mask[static_cast<std::size_t>(v) >> 6] >> (v & 63)) & 1) out += byte_text(v);
+  return out;
+}
+
+// The bytes a split branch may start with, or "*" when it is not filtered.
+std::string filter_text(const Program& prog, std::uint32_t filter) {
+  if (filter == Program::kNoFilter) return "*";
+  return mask_text(prog.split_masks[filter]);
+}
+
+std::string bytes_text(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  for (std::uint8_t b : bytes) out += " " + byte_text(b);
   return out;
 }
 
@@ -88,6 +98,14 @@ std::string dump(const Program& prog) {
     }
     out += "\n";
   }
+  if (!prog.second_bytes.empty()) {
+    out += "second bytes";
+    for (int v = 0; v < 256; ++v)
+      if (prog.first_bytes[v]) out += " " + byte_text(v) + "[" + mask_text(prog.second_bytes[static_cast<std::size_t>(v)]) + "]";
+    out += "\n";
+    if (!prog.fold_first.empty()) out += "folded" + bytes_text(prog.fold_first) + " then" + bytes_text(prog.fold_second) + "\n";
+  }
+  if (prog.run_prefix) out += "no start inside a run of the chain's class\n";
   if (prog.run.valid) {
     out += std::string("run of class ") + std::to_string(prog.run.cls) + (prog.run.before ? ", boundary before" : "") +
            (prog.run.after ? ", boundary after" : "") + (prog.run.ascii_boundary ? " (ASCII)" : "") + "\n";

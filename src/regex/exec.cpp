@@ -2,7 +2,9 @@
 //
 // One search (search() below) runs these in order, each only when the one before cannot answer:
 //   1. Prefilters (raw_candidate): the literal prefix, a single first byte, up to four first-byte
-//      ranges or the first-byte table skip starts where no match can begin. Speed only.
+//      ranges or the first-byte table skip starts where no match can begin; the table of second
+//      bytes then drops starts whose next byte cannot follow (found 16 starts at a time when the
+//      pairs fold onto few byte values, as case-insensitive words do). Speed only.
 //   2. The run matcher (run.hpp) for programs that are one class run with optional word
 //      boundaries (`\b\w+\b`): a 64-byte block scan, no states at all.
 //   3. The bounded backtracker over a window of positions: depth-first in priority order, with a
@@ -11,7 +13,9 @@
 //      backtracker gives up it says where, and the window slides on only if it moved by half a
 //      window or more.
 //   4. The Pike VM from where the backtracker stopped: all threads in lock step, in priority
-//      order, each state at most once per position.
+//      order, each state at most once per position. A pattern that opens with an unbounded run
+//      of one class (`[A-Za-z0-9+/]{60,}=`) starts no thread inside such a run: the thread from
+//      the run's first character covers every match a later one could find.
 //   5. Groups: the VM tracks only the match span; a second, anchored pass over just that span
 //      (backtracker when the span fits its window, else the VM with all slots) fills the groups.
 //

@@ -49,6 +49,8 @@ first bytes a
 prefix "a", rare byte 0
 chain 1
 first bytes a
+second bytes a[ab]
+folded a then a b
 )"},
       {R"(\b[a-z]+\b)", R"(patterns 1, slots 2, start 0
 class 0 [a-z]
@@ -82,6 +84,7 @@ first bytes (and the text start) x0A(after)
 5: save 1 -> 6
 6: match 0
 first bytes a b
+second bytes a[*] b[c]
 )"},
       {R"((a)?c)", R"(patterns 1, slots 4, start 0
 0: save 0 -> 1
@@ -93,6 +96,7 @@ first bytes a b
 6: save 1 -> 7
 7: match 0
 first bytes a c
+second bytes a[c] c[*]
 )"},
       {R"(\Aab*)", R"(patterns 1, slots 2, start 0
 0: save 0 -> 1
@@ -119,6 +123,8 @@ first bytes (and the text start)
 prefix "a", rare byte 0
 chain 1
 first bytes a
+second bytes a[bc]
+folded a then b c
 )"},
       {R"([α-γ]x)", R"(patterns 1, slots 2, start 0
 class 0 [U+03B1-U+03B3]
@@ -129,6 +135,41 @@ class 0 [U+03B1-U+03B3]
 4: match 0
 chain 1 2
 first bytes xCE
+second bytes xCE[xB1xB2xB3]
+folded xEE then xB1 xB2 xB3
+)"},
+      // Case partners outside ASCII keep their own second bytes (K and U+212A, s and U+017F).
+      {R"((?i)ok|sa)", R"(patterns 1, slots 2, start 0
+class 0 [O o]
+class 1 [K k U+212A]
+class 2 [S s U+017F]
+class 3 [A a]
+0: save 0 -> 1
+1: split 2 [Oo], 4 [SsxC5]
+2: class 0 -> 3
+3: class 1 -> 6
+4: class 2 -> 5
+5: class 3 -> 6
+6: save 1 -> 7
+7: match 0
+first bytes O S o s xC5
+second bytes O[KkxE2] S[Aa] o[KkxE2] s[Aa] xC5[xBF]
+folded o s xE5 then a k xBF xE2
+)"},
+      {R"([ab]{2,}c)", R"(patterns 1, slots 2, start 0
+class 0 [a-b]
+0: save 0 -> 1
+1: class 0 -> 2
+2: class 0 -> 3
+3: split 2 [ab], 4 [c]
+4: char c -> 5
+5: save 1 -> 6
+6: match 0
+chain (one class) 1 2
+first bytes a b
+second bytes a[ab] b[ab]
+folded a b then a b
+no start inside a run of the chain's class
 )"},
   };
   for (const Golden& g : rows) EXPECT_EQ(compiled(g.pattern), g.program) << g.pattern;
