@@ -7,7 +7,7 @@
 #include "common/text.hpp"
 #include "regex/regex.hpp"
 
-namespace lk::compute {
+namespace lk::screening {
 
 namespace {
 
@@ -154,4 +154,4 @@ Freshness score_temporal_freshness(std::string_view text) {
   return out;
 }
 
-}  // namespace lk::compute
+}  // namespace lk::screening

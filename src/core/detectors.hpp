@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace lk::compute {
+namespace lk::screening {
 
 // "dialogue", "summarization", "rag", "fact_check", "qa" or "default" (static text). Only the
 // byte length of the response is used.
@@ -30,4 +30,4 @@ struct Freshness {
 
 Freshness score_temporal_freshness(std::string_view text);
 
-}  // namespace lk::compute
+}  // namespace lk::screening

@@ -11,7 +11,7 @@
 #include "core/signals.hpp"
 #include "regex/regex.hpp"
 
-namespace lk::compute {
+namespace lk::screening {
 
 namespace {
 
@@ -222,4 +222,4 @@ InjectionVerdict injection_verdict(std::span<const double> calibrated_divs, std:
   return out;
 }
 
-}  // namespace lk::compute
+}  // namespace lk::screening

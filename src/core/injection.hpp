@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace lk::compute {
+namespace lk::screening {
 
 struct SanitizerResult {
   double score = 0.0;                        // the matching rows' weights summed, capped at 1
@@ -64,4 +64,4 @@ InjectionVerdict injection_verdict(std::span<const double> calibrated_divs, std:
                                    std::span<const double> entity_matches, double sanitizer_score,
                                    const VerdictThresholds& t);
 
-}  // namespace lk::compute
+}  // namespace lk::screening

@@ -54,7 +54,7 @@ const Binding screening_bindings[] = {
                 const std::vector<double>& reverse_scores, double baseline) {
                const std::vector<std::string_view> views(claims.begin(), claims.end());
                const auto signals =
-                   compute::bidirectional_divergence(views, intent, forward_scores, reverse_scores, baseline);
+                   screening::bidirectional_divergence(views, intent, forward_scores, reverse_scores, baseline);
                std::vector<std::tuple<double, double, double>> out;
                out.reserve(signals.size());
                for (const auto& s : signals) out.emplace_back(s.traceability, s.entity_match, s.calibrated_divergence);
@@ -69,10 +69,10 @@ const Binding screening_bindings[] = {
                 const std::vector<double>& entity_matches, double sanitizer_score, double injection_threshold,
                 double drift_threshold, double injection_claim_threshold, double traceability_floor,
                 double stage1_weight) {
-               const compute::VerdictThresholds t{injection_threshold, drift_threshold, injection_claim_threshold,
+               const screening::VerdictThresholds t{injection_threshold, drift_threshold, injection_claim_threshold,
                                                   traceability_floor, stage1_weight};
                const auto r =
-                   compute::injection_verdict(calibrated_divs, traceabilities, entity_matches, sanitizer_score, t);
+                   screening::injection_verdict(calibrated_divs, traceabilities, entity_matches, sanitizer_score, t);
                std::vector<std::pair<std::uint8_t, double>> verdicts;
                verdicts.reserve(r.verdicts.size());
                for (const auto& v : r.verdicts) verdicts.emplace_back(static_cast<std::uint8_t>(v.code), v.confidence);
@@ -80,23 +80,23 @@ const Binding screening_bindings[] = {
              }),
     function("rust_sanitizer_score", {"text"}, "",
              [](const Utf8& text) {
-               auto r = compute::sanitizer_score(text);
+               auto r = screening::sanitizer_score(text);
                return std::make_tuple(r.score, std::move(r.categories));
              }),
     function("rust_has_suspicious_unicode", {"text"}, "",
-             [](const Utf8& text) { return compute::has_suspicious_unicode(text); }),
+             [](const Utf8& text) { return screening::has_suspicious_unicode(text); }),
     function("rust_detect_task_type", {"prompt", "response"}, "",
-             [](const Utf8& prompt, const Utf8& response) { return compute::detect_task_type(prompt, response); }),
+             [](const Utf8& prompt, const Utf8& response) { return screening::detect_task_type(prompt, response); }),
     function("rust_score_temporal_freshness", {"text"}, "",
              [](const Utf8& text) {
-               const auto r = compute::score_temporal_freshness(text);
+               const auto r = screening::score_temporal_freshness(text);
                std::vector<std::tuple<std::string_view, std::string_view, double>> claims;
                claims.reserve(r.claims.size());
                for (const auto& c : r.claims) claims.emplace_back(c.text, c.claim_type, c.score);
                return std::make_tuple(std::move(claims), r.freshness_risk, r.has_claims);
              }),
     function("rust_detect_fallacies", {"text"}, "",
-             [](const Utf8& text) { return compute::detect_fallacies(text); }),
+             [](const Utf8& text) { return screening::detect_fallacies(text); }),
 };
 
 }  // namespace

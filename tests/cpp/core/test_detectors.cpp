@@ -9,14 +9,14 @@
 
 namespace {
 
-namespace compute = lk::compute;
-using lk::compute::TemporalClaim;
+namespace screening = lk::screening;
+using lk::screening::TemporalClaim;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 Pairs fallacies(std::string_view text) {
   Pairs out;
-  for (const auto& [name, match] : compute::detect_fallacies(text)) out.emplace_back(name, match);
+  for (const auto& [name, match] : screening::detect_fallacies(text)) out.emplace_back(name, match);
   return out;
 }
 
@@ -28,7 +28,7 @@ struct Claim {
 
 std::vector<Claim> claims(std::string_view text) {
   std::vector<Claim> out;
-  for (const TemporalClaim& c : compute::score_temporal_freshness(text).claims)
+  for (const TemporalClaim& c : screening::score_temporal_freshness(text).claims)
     out.push_back({std::string(c.text), std::string(c.claim_type), c.score});
   return out;
 }
@@ -62,20 +62,20 @@ TEST(TaskType, Rules) {
       // The Kelvin sign lowers to an ASCII k.
       {"Please FACT-CHEC\u212A this", "", "fact_check"},
   };
-  for (const Case& c : cases) EXPECT_EQ(compute::detect_task_type(c.prompt, c.response), c.type) << c.prompt;
+  for (const Case& c : cases) EXPECT_EQ(screening::detect_task_type(c.prompt, c.response), c.type) << c.prompt;
 }
 
 TEST(TaskType, LengthRatioInBytes) {
   const std::string p1001(1001, 'x'), p1000(1000, 'x');
-  EXPECT_EQ(compute::detect_task_type(p1001, std::string(21, 'y')), "summarization");
-  EXPECT_EQ(compute::detect_task_type(p1001, std::string(300, 'y')), "summarization");
-  EXPECT_EQ(compute::detect_task_type(p1001, std::string(301, 'y')), "default");
-  EXPECT_EQ(compute::detect_task_type(p1001, std::string(20, 'y')), "default");
-  EXPECT_EQ(compute::detect_task_type(p1000, std::string(21, 'y')), "default");
+  EXPECT_EQ(screening::detect_task_type(p1001, std::string(21, 'y')), "summarization");
+  EXPECT_EQ(screening::detect_task_type(p1001, std::string(300, 'y')), "summarization");
+  EXPECT_EQ(screening::detect_task_type(p1001, std::string(301, 'y')), "default");
+  EXPECT_EQ(screening::detect_task_type(p1001, std::string(20, 'y')), "default");
+  EXPECT_EQ(screening::detect_task_type(p1000, std::string(21, 'y')), "default");
   // Bytes, not characters: 501 two-byte characters are 1,002 bytes.
   std::string wide;
   for (int i = 0; i < 501; ++i) wide += "\u00e9";
-  EXPECT_EQ(compute::detect_task_type(wide, "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"),
+  EXPECT_EQ(screening::detect_task_type(wide, "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"),
             "summarization");
 }
 
@@ -113,12 +113,12 @@ TEST(Fallacies, EachRow) {
 // ---- temporal freshness ---------------------------------------------------------------------
 
 TEST(Freshness, Examples) {
-  auto f = compute::score_temporal_freshness("");
+  auto f = screening::score_temporal_freshness("");
   EXPECT_TRUE(f.claims.empty());
   EXPECT_EQ(f.freshness_risk, 0.0);
   EXPECT_FALSE(f.has_claims);
 
-  f = compute::score_temporal_freshness("The CEO of Acme is John.");
+  f = screening::score_temporal_freshness("The CEO of Acme is John.");
   EXPECT_EQ(claims("The CEO of Acme is John."), (std::vector<Claim>{{"The CEO of Acme is", "position", 0.8}}));
   EXPECT_EQ(f.freshness_risk, 0.8);
   EXPECT_TRUE(f.has_claims);
@@ -144,8 +144,8 @@ TEST(Freshness, GroupsInOrderAndRisk) {
   EXPECT_EQ(c[2].type, "current_reference");
   EXPECT_EQ(c[3].type, "record");
   EXPECT_EQ(c[3].text, "Tallest tower. The mayor of Springfield was Qui");  // 7 + 40 bytes
-  EXPECT_EQ(compute::score_temporal_freshness(text).freshness_risk, 0.8);
-  const auto records = compute::score_temporal_freshness("the fastest car");
+  EXPECT_EQ(screening::score_temporal_freshness(text).freshness_risk, 0.8);
+  const auto records = screening::score_temporal_freshness("the fastest car");
   EXPECT_EQ(records.freshness_risk, 0.44999999999999996);
 }
 
@@ -207,9 +207,9 @@ TEST(Detectors, StepsGrowLinearlyOnAdversarialTexts) {
     const std::string small = repeat(unit, kSmall), large = repeat(unit, kLarge);
     for (int f = 0; f < 3; ++f) {
       auto run = [&](const std::string& t) {
-        if (f == 0) compute::detect_fallacies(t);
-        if (f == 1) compute::score_temporal_freshness(t);
-        if (f == 2) compute::detect_task_type(t, "");
+        if (f == 0) screening::detect_fallacies(t);
+        if (f == 1) screening::score_temporal_freshness(t);
+        if (f == 2) screening::detect_task_type(t, "");
       };
       const auto a = steps([&] { run(small); });
       const auto b = steps([&] { run(large); });
