@@ -141,6 +141,13 @@ def nan_min(a, b):
     return out if not (math.isnan(a) and math.isnan(b)) else NAN
 
 
+def ieee_div(a, b):
+    try:
+        return a / b
+    except ZeroDivisionError:
+        return NAN if a == 0 or math.isnan(a) else math.copysign(INF, a) * math.copysign(1.0, b)
+
+
 def model_verdict(divs, traces, ents, s1, thr=0.7, drift=0.6, claim_thr=0.75, floor=0.15, w=0.3):
     def cap(x):
         return x if x <= 1.0 else 1.0  # NaN gives 1.0
@@ -148,7 +155,7 @@ def model_verdict(divs, traces, ents, s1, thr=0.7, drift=0.6, claim_thr=0.75, fl
     verdicts, total = [], 0.0
     for d, t, e in zip(divs, traces, ents):
         if t < floor:
-            v = (2, cap((floor - t) / floor + 0.5))
+            v = (2, cap(ieee_div(floor - t, floor) + 0.5))
         elif t < 0.2 and d >= claim_thr:
             v = (2, 1.0 if e < 0.3 else 0.6)
         elif d >= drift:
