@@ -505,6 +505,14 @@ def test_ssgf_interrupt_in_a_huge_micro_cycle_of_an_empty_graph(alarm):
     assert e.step_count() == 0
 
 
+def test_ssgf_interrupt_in_the_first_decomposition_of_a_large_graph(alarm):
+    n = 400  # a second or so of Jacobi sweeps in the constructor
+    omega, k = [1.0] * n, [0.0 if i == j else 0.1 for i in range(n) for j in range(n)]
+    alarm(0.05)
+    with pytest.raises(KeyboardInterrupt):
+        lk.RustSSGFEngine(omega=omega, k=k, n=n)
+
+
 # The engine against the model: random seeds, sizes, settings and injected p_h1, step by step.
 engine_settings = st.fixed_dictionaries({
     "n": st.integers(0, 16),
