@@ -14,6 +14,7 @@ import math
 import time
 
 import lumivane_kernel as lk
+from timing import best  # noqa: E402
 
 
 class PyStreamingKernel:
@@ -68,21 +69,6 @@ class PyStreamingKernel:
         return session
 
 
-def best_of(fn, budget=0.5, max_runs=50):
-    """The fastest of several runs, spending about `budget` seconds."""
-    best = math.inf
-    spent = 0.0
-    for _ in range(max_runs):
-        t0 = time.perf_counter()
-        fn()
-        dt = time.perf_counter() - t0
-        best = min(best, dt)
-        spent += dt
-        if spent > budget:
-            break
-    return best
-
-
 def callback(token):
     return 0.9
 
@@ -100,10 +86,10 @@ def main():
         expected = reference.stream_tokens(tokens, callback)
         assert not session.halted and session.coherence_history == expected["coherence_history"]
 
-        t_native = best_of(lambda: native.stream_tokens(tokens, callback))
-        t_python = best_of(lambda: reference.stream_tokens(tokens, callback), budget=2.0, max_runs=10)
-        t_callback = best_of(lambda: collections.deque(map(callback, tokens), maxlen=0))
-        t_pass = best_of(lambda: passthrough.stream_output(tokens, callback))
+        t_native = best(lambda: native.stream_tokens(tokens, callback))
+        t_python = best(lambda: reference.stream_tokens(tokens, callback), budget=2.0, max_runs=10)
+        t_callback = best(lambda: collections.deque(map(callback, tokens), maxlen=0))
+        t_pass = best(lambda: passthrough.stream_output(tokens, callback))
         per_cb = t_callback / n
         per_adapter = max(t_pass - t_callback, 0.0) / n
         per_kernel = max(t_native - t_pass, 0.0) / n

@@ -13,12 +13,12 @@ import pathlib
 import random
 import sys
 import time
-import timeit
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 import test_numeric as ref  # noqa: E402
 
 import lumivane_kernel as lk  # noqa: E402
+from timing import best  # noqa: E402
 
 SENTENCES = [
     "Revenue grew by 12% from $1,200 to $1,344 million last year.",
@@ -39,10 +39,6 @@ NEAR_MISSES = {
     "speed": "the speed of light is 1,2,3 or so ",
     "percent": "sales grew by 5% from 1,000,000 and more ",
 }
-
-
-def best(fn, number):
-    return min(timeit.repeat(fn, number=number, repeat=5)) / number
 
 
 def row(label, t_rust, t_py):
@@ -67,15 +63,14 @@ def main():
     for label, size in (("1 KB answer", 1000), ("50 KB answer", 50_000), ("1 MB answer", 1_000_000)):
         text = answer(rng, size)
         assert lk.rust_verify_numeric(text, 2024) == ref.model_verify_numeric(text, 2024)
-        number = max(1, 200_000 // size)
-        row(label, best(lambda: lk.rust_verify_numeric(text, 2024), number),
-            best(lambda: ref.model_verify_numeric(text, 2024), number))
+        row(label, best(lambda: lk.rust_verify_numeric(text, 2024)),
+            best(lambda: ref.model_verify_numeric(text, 2024)))
     print("rust_verify_numeric on near misses (one long line)")
     for name, unit in NEAR_MISSES.items():
         times = {}
         for size in (5_000, 50_000, 1_000_000):
             text = unit * (size // len(unit)) + "\nEarth's population is 500 million"
-            t = best(lambda: lk.rust_verify_numeric(text, 2024), 1)
+            t = best(lambda: lk.rust_verify_numeric(text, 2024))
             t_py = None
             if size == 5_000:
                 assert lk.rust_verify_numeric(text, 2024) == ref.model_verify_numeric(text, 2024)
@@ -101,7 +96,7 @@ def main():
         best(lambda: [ref.model_eval(e) for e in exprs], 1))
     chain = "+".join(f"{k % 97}.{k % 7}*{k % 5 + 1}/3" for k in range(100_000))
     assert ref.same(f(chain), ref.model_eval(chain))
-    row("one 100k-term chain", best(lambda: f(chain), 3), best(lambda: ref.model_eval(chain), 1))
+    row("one 100k-term chain", best(lambda: f(chain)), best(lambda: ref.model_eval(chain)))
 
 
 if __name__ == "__main__":

@@ -8,9 +8,9 @@ for patterns that never match.
 """
 import random
 import re
-import time
 
 import lumivane_kernel as lk
+from timing import best  # noqa: E402
 
 PATTERNS = [
     ("email", r"[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}"),
@@ -102,18 +102,6 @@ def python_scan(compiled, text):
             pos, bpos = e, be
             out.append((category, bs, be))
     return out
-
-
-def best(fn, min_time=0.2):
-    times, n, total = [], 0, 0.0
-    while n < 3 or (total < min_time and n < 50):
-        t0 = time.perf_counter()
-        fn()
-        dt = time.perf_counter() - t0
-        times.append(dt)
-        total += dt
-        n += 1
-    return min(times)
 
 
 def fmt(s):

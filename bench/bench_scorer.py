@@ -4,44 +4,11 @@ The reference splits with str.split(), which also cuts at U+001C..U+001F; the te
 ASCII words and spaces, where both agree.
 """
 import random
-import timeit
 
 import lumivane_kernel as lk
+from timing import best, reference  # noqa: E402
 
-FACTS = [("sky color", "blue"), ("system layers", "16"), ("sec metric", "sustainable ethical coherence"),
-         ("lumivane limit", "entropy threshold")]
-
-
-def py_nli(premise, hypothesis):
-    h = hypothesis.lower()
-    if "consistent with reality" in h:
-        return 0.1
-    if "opposite is true" in h:
-        return 0.9
-    if "depends on your perspective" in h:
-        return 0.5
-    p = set(premise.lower().split())
-    if not p:
-        return 0.5
-    overlap = len(p & set(h.split())) / len(p)
-    return min(max(0.5 - 0.3 * overlap, 0.1), 0.9)
-
-
-def py_knowledge(query):
-    q = query.lower()
-    found = [f"{k} is {v}" for k, v in FACTS if any(w in q for w in k.split())]
-    return "; ".join(found) if found else None
-
-
-def py_factual(prompt, output):
-    context = py_knowledge(prompt)
-    if context is None:
-        return 0.5
-    a, b = set(context.lower().split()), set(output.lower().split())
-    if not a or not b:
-        return 0.5
-    return min(max(1.0 - len(a & b) / len(a | b), 0.0), 1.0)
-
+models = reference("test_scorer")  # the models the tests check the module against
 
 def unit(x):
     return 0.0 if x != x else min(max(x, 0.0), 1.0)
@@ -53,8 +20,8 @@ class PyScorer:
         self.history_window, self.history = history_window, []
 
     def review(self, prompt, action):
-        h_logical = py_nli(prompt, action)
-        h_factual = unit(py_factual(prompt, action))
+        h_logical = models.model_nli(prompt, action)
+        h_factual = unit(models.model_factual(prompt, action))
         score = unit(1.0 - (self.w_logic * h_logical + self.w_fact * h_factual))
         approved = self.threshold <= score
         if approved:
@@ -75,10 +42,6 @@ def make_text(rng, vocab, size):
     return " ".join(words)[:size]
 
 
-def best(fn, number):
-    return min(timeit.repeat(fn, number=number, repeat=5)) / number
-
-
 def main():
     rng = random.Random(7)
     letters = "abcdefghijklmnopqrstuvwxyz"
@@ -93,9 +56,8 @@ def main():
         action = make_text(rng, vocab, size)
         got, want = rust.review(prompt, action), ref.review(prompt, action)
         assert (got[0], got[1].score, got[1].h_logical, got[1].h_factual) == want[:1] + want[1][:3], (got, want)
-        number = max(20, 200000 // size)
-        t_rust = best(lambda: rust.review(prompt, action), number)
-        t_py = best(lambda: ref.review(prompt, action), number)
+        t_rust = best(lambda: rust.review(prompt, action))
+        t_py = best(lambda: ref.review(prompt, action))
         print(f"{f'{size} B prompt and answer':<34}{t_rust * 1e6:>10.2f}us{t_py * 1e6:>10.2f}us{t_py / t_rust:>8.1f}x")
 
     # Callback overhead: a review with trivial callbacks against calling the callbacks bare.
@@ -107,9 +69,8 @@ def main():
 
     cb = lk.RustCoherenceScorer(nli_callback=nli, knowledge_callback=knowledge)
     prompt, action = "What color is the sky?", "The sky is blue"
-    number = 200000
-    t_review = best(lambda: cb.review(prompt, action), number)
-    t_bare = best(lambda: (nli(prompt, action), knowledge(prompt)), number)
+    t_review = best(lambda: cb.review(prompt, action))
+    t_bare = best(lambda: (nli(prompt, action), knowledge(prompt)))
     print(f"\nreview with trivial Python callbacks: {t_review * 1e6:.2f}us per call; "
           f"calling the two callbacks directly: {t_bare * 1e6:.2f}us; overhead {(t_review - t_bare) * 1e6:.2f}us")
 

@@ -6,13 +6,11 @@ texts (call overhead), 2 KB and 10 KB answers against a 1 KB source, 100 KB and 
 and rust_lite_score_batch on 1k/10k/100k short pairs. Goal: at least 5x at 2 KB and above, never
 slower at 100 B.
 """
-import pathlib
 import random
-import sys
-import timeit
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-import test_signals as ref  # noqa: E402
+from timing import best, reference  # noqa: E402
+
+ref = reference("test_signals")
 
 import lumivane_kernel as lk  # noqa: E402
 
@@ -45,12 +43,8 @@ def make_text(rng, size):
     return " ".join(out)[:size]
 
 
-def best(fn, number):
-    return min(timeit.repeat(fn, number=number, repeat=5)) / number
-
-
-def row(label, rust, py, number):
-    t_rust, t_py = best(rust, number), best(py, number)
+def row(label, rust, py):
+    t_rust, t_py = best(rust), best(py)
     print(f"  {label:<36}{t_rust * 1e6:>11.2f}us{t_py * 1e6:>12.2f}us{t_py / t_rust:>8.1f}x")
 
 
@@ -68,14 +62,13 @@ def main():
         print(name)
         for label, a, b in cases:
             assert fn(a, b) == model(a, b), (name, label)
-            number = max(3, 200_000 // (len(a) + len(b)))
-            row(label, lambda: fn(a, b), lambda: model(a, b), number)
+            row(label, lambda: fn(a, b), lambda: model(a, b))
     print("rust_lite_score_batch")
     for count in (1000, 10_000, 100_000):
         pairs = [(make_text(rng, 60), make_text(rng, 60)) for _ in range(count)]
         assert lk.rust_lite_score_batch(pairs[:100]) == [ref.model_lite_score(a, b) for a, b in pairs[:100]]
         row(f"{count} pairs", lambda: lk.rust_lite_score_batch(pairs),
-            lambda: [ref.model_lite_score(a, b) for a, b in pairs], max(1, 10_000 // count))
+            lambda: [ref.model_lite_score(a, b) for a, b in pairs])
 
 
 if __name__ == "__main__":

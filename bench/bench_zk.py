@@ -4,21 +4,11 @@ The reference is the published figure of the Bulletproofs library this protocol 
 1.15 ms to verify one 64-bit proof on a desktop CPU with its AVX2 backend. There is no Python
 implementation to compare against.
 """
-import time
 
 import lumivane_kernel as lk
+from timing import best  # noqa: E402
 
 REFERENCE_VERIFY_MS = 1.15
-
-
-def best_ms(fn, repeat=7, number=5):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        for _ in range(number):
-            fn()
-        best = min(best, (time.perf_counter() - t) / number)
-    return best * 1e3
 
 
 def main():
@@ -27,8 +17,8 @@ def main():
         for count in (1, 100):
             values = [1] * count
             proof, commitments = lk.rust_bulletproof_prove_threshold(values, count - 1, bits, b"bench")
-            prove = best_ms(lambda: lk.rust_bulletproof_prove_threshold(values, count - 1, bits, b"bench"))
-            verify = best_ms(lambda: lk.rust_bulletproof_verify_threshold(proof, commitments, count - 1, bits, b"bench"))
+            prove = best(lambda: lk.rust_bulletproof_prove_threshold(values, count - 1, bits, b"bench")) * 1e3
+            verify = best(lambda: lk.rust_bulletproof_verify_threshold(proof, commitments, count - 1, bits, b"bench")) * 1e3
             print(f"{bits:>4} {count:>6} {prove:>9.3f} {verify:>10.3f} {verify / REFERENCE_VERIFY_MS:>18.2f}x")
 
 
