@@ -2,6 +2,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "regex/dfa.hpp"
 #include "regex/program.hpp"
 #include "regex/utf8.hpp"
 
@@ -731,9 +732,31 @@ class Compiler {
 
 }  // namespace
 
+namespace {
+
+// The pattern read backwards: concatenations reversed, everything else kept (assertions are
+// decided on the characters either side, in text order, whichever way the scan goes).
+Hir reversed(const Hir& h) {
+  Hir r = h;
+  for (Hir& sub : r.subs) sub = reversed(sub);
+  if (r.kind == HirKind::Concat) std::reverse(r.subs.begin(), r.subs.end());
+  return r;
+}
+
+}  // namespace
+
 Program compile_program(const std::vector<const Translated*>& patterns) {
   Compiler c;
-  return c.run(patterns);
+  Program prog = c.run(patterns);
+  prog.dfa = std::make_shared<DfaSlots>();
+  if (patterns.size() == 1) {
+    const Translated back{reversed(patterns[0]->hir), 0};
+    Compiler rc;
+    auto rev = std::make_shared<Program>(rc.run({&back}));
+    rev->dfa = std::make_shared<DfaSlots>();
+    prog.reverse = std::move(rev);
+  }
+  return prog;
 }
 
 }  // namespace lk::regex::detail

@@ -37,6 +37,7 @@
 
 #include "common/interrupt.hpp"
 #include "regex/byteranges.hpp"
+#include "regex/dfa.hpp"
 #include "regex/run.hpp"
 #include "regex/utf8.hpp"
 
@@ -398,7 +399,7 @@ class PikeVM {
     for (;;) {
       ++steps_;
       c_.poll.add(curr->size + 1);
-      if (curr->size == 0) {
+      if (curr->size == 0 && !plain_) {
         std::size_t cand = next_candidate(prog_, h_, at, end, steps_);
         if (cand == kNoPos) break;
         at = cand;
@@ -706,6 +707,37 @@ bool search(const Program& prog, std::string_view text, std::size_t start, std::
                                  : std::min(kVisitedBits / m, kMaxWindow);
   const std::uint32_t span_slots = std::min<std::uint32_t>(nslots, 2);
 
+  // The groups of a match known to span [ms, me].
+  auto groups = [&](std::size_t ms, std::size_t me) {
+    if ((me - ms + 1) <= window) {
+      std::size_t unused = 0;
+      Backtracker bt(prog, h, nslots, c, steps.n);
+      if (bt.run(ms, me, me, true, slots, unused) == Bt::Found) return true;
+    }
+    PikeVM full(prog, h, nslots, c, steps.n);
+    return full.run(ms, me, true, Mode::Leftmost, slots);
+  };
+
+  // The lazy DFA finds where the match ends, its reversed twin where it starts; a DFA that
+  // gives up (its cache thrashing) leaves the search to the NFA matchers below.
+  if ((engine == Engine::Auto || engine == Engine::Dfa) && prog.dfa && prog.reverse) {
+    std::size_t me = 0;
+    const DfaResult r = dfa_find_end(prog, h.p, h.len, start, end, anchored, mode == Mode::Earliest, me, steps.n);
+    if (r == DfaResult::NotFound) return false;
+    if (r == DfaResult::Found) {
+      if (mode == Mode::Earliest) return true;
+      std::size_t ms = start;
+      if (anchored || dfa_find_start(*prog.reverse, h.p, h.len, start, me, ms, steps.n) == DfaResult::Found) {
+        if (nslots <= 2) {
+          if (nslots >= 1) slots[0] = ms;
+          if (nslots >= 2) slots[1] = me;
+          return true;
+        }
+        return groups(ms, me);
+      }
+    }
+  }
+
   std::size_t pos = start;
   if (engine == Engine::Pike) {
     PikeVM vm(prog, h, mode == Mode::Earliest ? 0 : nslots, c, steps.n);
@@ -741,22 +773,26 @@ bool search(const Program& prog, std::string_view text, std::size_t start, std::
     std::copy(span, span + nslots, slots);
     return true;
   }
-  std::size_t ms = span[0], me = span[1];
-  if ((me - ms + 1) <= window) {
-    std::size_t unused = 0;
-    Backtracker bt(prog, h, nslots, c, steps.n);
-    if (bt.run(ms, me, me, true, slots, unused) == Bt::Found) return true;
-  }
-  PikeVM full(prog, h, nslots, c, steps.n);
-  return full.run(ms, me, true, Mode::Leftmost, slots);
+  return groups(span[0], span[1]);
 }
 
-void search_set(const Program& prog, std::string_view text, std::vector<bool>& matched) {
+std::size_t next_start_candidate(const Program& prog, const unsigned char* p, std::size_t len, std::size_t at,
+                                 std::size_t end, std::uint64_t& steps) {
+  const Hay h{p, len};
+  const std::size_t i = next_candidate(prog, h, at, end, steps);
+  return i == kNoPos ? kNoStart : i;
+}
+
+void search_set(const Program& prog, std::string_view text, std::vector<bool>& matched, Engine engine) {
   matched.assign(prog.npatterns, false);
   Cache& c = cache();
   StepFlush steps{c};
   Hay h{reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-  PikeVM vm(prog, h, 0, c, steps.n);
+  if ((engine == Engine::Auto || engine == Engine::Dfa) && prog.dfa) {
+    if (dfa_set(prog, h.p, h.len, matched, steps.n) != DfaResult::GaveUp) return;
+    matched.assign(prog.npatterns, false);
+  }
+  PikeVM vm(prog, h, 0, c, steps.n, engine == Engine::Reference);
   vm.run_set(matched);
 }
 

@@ -19,7 +19,7 @@ enum class Mode : std::uint8_t {
 
 // Which matcher runs; all give the same answers (tests compare them). Reference is the Pike
 // VM without any prefilter or branch filter.
-enum class Engine : std::uint8_t { Auto, Backtrack, Pike, Reference };
+enum class Engine : std::uint8_t { Auto, Backtrack, Pike, Reference, Dfa };
 
 // Searches text[start..end) (assertions see all of text). slots must hold nslots entries
 // (0 allowed for Earliest); on success slot 0/1 hold the match span and the rest the groups.
@@ -27,8 +27,15 @@ bool search(const Program& prog, std::string_view text, std::size_t start, std::
             bool anchored, Mode mode, std::size_t* slots, std::uint32_t nslots,
             Engine engine = Engine::Auto);
 
+// The next offset in [at, end] where a match could begin (the program's prefilters), or
+// kNoStart. Characters examined count as steps.
+inline constexpr std::size_t kNoStart = static_cast<std::size_t>(-1);
+std::size_t next_start_candidate(const Program& prog, const unsigned char* p, std::size_t len, std::size_t at,
+                                 std::size_t end, std::uint64_t& steps);
+
 // Marks every pattern of a set program that matches anywhere in text.
-void search_set(const Program& prog, std::string_view text, std::vector<bool>& matched);
+void search_set(const Program& prog, std::string_view text, std::vector<bool>& matched,
+                Engine engine = Engine::Auto);
 
 // Steps (state visits) taken by the matchers on this thread since it started.
 std::uint64_t& thread_steps();

@@ -3,12 +3,15 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "regex/hir.hpp"
 
 namespace lk::regex::detail {
+
+struct DfaSlots;
 
 enum class Op : std::uint8_t { Char, Class, Look, Split, Save, Match, Fail };
 
@@ -92,6 +95,11 @@ struct Program {
   static constexpr std::uint8_t kManyRanges = 0xFF;
   enum : std::uint8_t { kInRun = 1, kWord = 2 };
   Run run;
+
+  // The lazy DFA's cache (dfa.hpp), and for a single pattern the program of the reversed
+  // pattern, whose DFA finds where a match starts once its end is known.
+  std::shared_ptr<DfaSlots> dfa;
+  std::shared_ptr<const Program> reverse;
 };
 
 inline constexpr std::size_t kMaxChain = 256;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "regex/dfa.hpp"
 #include "regex/exec.hpp"
 #include "regex/hir.hpp"
 #include "regex/parse.hpp"
@@ -55,7 +56,9 @@ class PatternGen {
   std::string atom(int depth) {
     static const char* kAtoms[] = {"a", "b", "c", ".", "[ab]", "[^a]", "\\w", "\\s", "\\b", "\\B", "^",
                                    "$", "(?m:^)", "(?m:$)", "\u00E9", "(?i)A", "\\b{start}", "",
-                                   "ab", "[ab]{2,}", "\\n", "(?mR:^)", "\\A"};
+                                   "ab", "[ab]{2,}", "\\n", "(?mR:^)", "\\A", "(?mR:$)", "\\z",
+                                   "\\b{end}", "\\b{start-half}", "\\b{end-half}", "(?-u:\\b)",
+                                   "(?-u:\\B)", "\\<", "\\>", "(?i)\u00C9", "[^\\n]"};
     if (depth < 3 && pick(4) == 0) {
       switch (pick(3)) {
         case 0: return "(" + alt(depth + 1) + ")";
@@ -63,7 +66,7 @@ class PatternGen {
         default: return "(?P<g" + std::to_string(depth) + std::to_string(pick(1000)) + ">" + alt(depth + 1) + ")";
       }
     }
-    return kAtoms[pick(23)];
+    return kAtoms[pick(static_cast<int>(std::size(kAtoms)))];
   }
 };
 
@@ -104,11 +107,20 @@ TEST(RegexDifferential, EnginesAgree) {
           ASSERT_EQ(sp, sr) << pat << " on [" << text << "] from " << start;
           ASSERT_EQ(sa, sr) << pat << " on [" << text << "] from " << start;
         }
-        bool eb, ep;
+        bool fd;
+        auto sd = run(prog, text, start, Mode::Leftmost, Engine::Dfa, fd);
+        ASSERT_EQ(fd, fr) << pat << " on [" << text << "] from " << start;
+        if (fr) {
+          // The DFA finds the span; the groups come from an NFA matcher over it.
+          ASSERT_EQ(sd, sr) << pat << " on [" << text << "] from " << start;
+        }
+        bool eb, ep, ed;
         run(prog, text, start, Mode::Earliest, Engine::Backtrack, eb);
         run(prog, text, start, Mode::Earliest, Engine::Pike, ep);
+        run(prog, text, start, Mode::Earliest, Engine::Dfa, ed);
         ASSERT_EQ(eb, fb) << pat << " on [" << text << "] from " << start;
         ASSERT_EQ(ep, fb) << pat << " on [" << text << "] from " << start;
+        ASSERT_EQ(ed, fb) << pat << " on [" << text << "] from " << start;
         ++compared;
       }
     }
@@ -132,12 +144,15 @@ TEST(RegexDifferential, LongTextsAgree) {
     while (text.size() < 40000) text += gen.text();
     for (std::size_t start : {std::size_t{0}, text.size() / 3}) {
       while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
-      bool fp, fa;
+      bool fp, fa, fd;
       auto sp = run(prog, text, start, Mode::Leftmost, Engine::Reference, fp);
       auto sa = run(prog, text, start, Mode::Leftmost, Engine::Auto, fa);
+      auto sd = run(prog, text, start, Mode::Leftmost, Engine::Dfa, fd);
       ASSERT_EQ(fa, fp) << pat;
+      ASSERT_EQ(fd, fp) << pat;
       if (fa) {
         ASSERT_EQ(sa, sp) << pat;
+        ASSERT_EQ(sd, sp) << pat;
       }
     }
   }
@@ -240,6 +255,84 @@ TEST(RegexDifferential, RunMatcherAgrees) {
     }
   }
   EXPECT_GT(compared, 100000);
+}
+
+// Sets: which patterns match anywhere, from the set DFA and from the plain Pike VM.
+TEST(RegexDifferential, SetsAgree) {
+  PatternGen gen(31337);
+  int compared = 0;
+  for (int i = 0; i < 1500; ++i) {
+    std::vector<std::string> pats;
+    std::vector<Translated> trs;
+    for (int k = 1 + i % 4; k > 0; --k) {
+      std::string pat = gen.pattern();
+      auto parsed = parse(pat);
+      if (!std::holds_alternative<Ast>(parsed)) continue;
+      auto tr = translate(std::get<Ast>(parsed));
+      if (!std::holds_alternative<Translated>(tr)) continue;
+      pats.push_back(pat);
+      trs.push_back(std::move(std::get<Translated>(tr)));
+    }
+    if (trs.empty()) continue;
+    std::vector<const Translated*> ptrs;
+    for (const auto& t : trs) ptrs.push_back(&t);
+    const Program prog = compile_program(ptrs);
+    for (int k = 0; k < 8; ++k) {
+      const std::string text = gen.text();
+      std::vector<bool> want, got_dfa, got_auto;
+      search_set(prog, text, want, Engine::Reference);
+      search_set(prog, text, got_dfa, Engine::Dfa);
+      search_set(prog, text, got_auto, Engine::Auto);
+      std::string all;
+      for (const auto& p : pats) all += p + "  ";
+      ASSERT_EQ(got_dfa, want) << all << " on [" << text << "]";
+      ASSERT_EQ(got_auto, want) << all << " on [" << text << "]";
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 5000);
+}
+
+// A cache too small for the automaton: the DFA resets it again and again, and gives up to the
+// NFA matchers when it thrashes. Results must not change.
+TEST(RegexDifferential, TinyDfaCacheAgrees) {
+  const std::size_t old = set_dfa_cache_limit(1500);
+  const DfaCounters before = dfa_counters();
+  PatternGen gen(424242);
+  int compared = 0;
+  for (int i = 0; i < 600; ++i) {
+    std::string pat = gen.pattern();
+    auto parsed = parse(pat);
+    if (!std::holds_alternative<Ast>(parsed)) continue;
+    auto tr = translate(std::get<Ast>(parsed));
+    if (!std::holds_alternative<Translated>(tr)) continue;
+    const Translated& t = std::get<Translated>(tr);
+    const Program prog = compile_program({&t});
+    const Program set = compile_program({&t, &t});
+    std::string text;
+    while (text.size() < 600) text += gen.text();
+    for (std::size_t start : {std::size_t{0}, std::size_t{7}}) {
+      while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+      bool fr, fd, ed;
+      auto sr = run(prog, text, start, Mode::Leftmost, Engine::Reference, fr);
+      auto sd = run(prog, text, start, Mode::Leftmost, Engine::Dfa, fd);
+      run(prog, text, start, Mode::Earliest, Engine::Dfa, ed);
+      ASSERT_EQ(fd, fr) << pat;
+      ASSERT_EQ(ed, fr) << pat;
+      if (fr) {
+        ASSERT_EQ(sd, sr) << pat;
+      }
+      ++compared;
+    }
+    std::vector<bool> want, got;
+    search_set(set, text, want, Engine::Reference);
+    search_set(set, text, got, Engine::Dfa);
+    ASSERT_EQ(got, want) << pat;
+  }
+  set_dfa_cache_limit(old);
+  EXPECT_GT(compared, 500);
+  EXPECT_GT(dfa_counters().resets, before.resets + 100);
+  EXPECT_GT(dfa_counters().give_ups, before.give_ups + 10);
 }
 
 }  // namespace

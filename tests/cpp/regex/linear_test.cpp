@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "regex/dfa.hpp"
 #include "regex/regex.hpp"
 
 namespace {
@@ -103,7 +104,7 @@ const std::vector<Row>& rows() {
   return r;
 }
 
-TEST(RegexLinearTime, StepsGrowLinearly) {
+void expect_linear_steps() {
   constexpr std::size_t kSmall = 50 * 1024;
   constexpr std::size_t kLarge = 20 * kSmall;  // 1000 KiB
   for (const Row& r : rows()) {
@@ -116,6 +117,19 @@ TEST(RegexLinearTime, StepsGrowLinearly) {
     // 20 times the text may take at most about 20 times the work.
     EXPECT_LE(ratio, 22.0) << r.name;
   }
+}
+
+TEST(RegexLinearTime, StepsGrowLinearly) { expect_linear_steps(); }
+
+// With a DFA cache that holds only a few states, searches reset it (each reset counts the
+// states it drops as steps) or give up to the NFA matchers: still linear.
+TEST(RegexLinearTime, StepsGrowLinearlyWithASmallDfaCache) {
+  const std::size_t old = lk::regex::detail::set_dfa_cache_limit(4096);
+  const auto before = lk::regex::detail::dfa_counters();
+  expect_linear_steps();
+  lk::regex::detail::set_dfa_cache_limit(old);
+  EXPECT_GT(lk::regex::detail::dfa_counters().resets, before.resets);
+  EXPECT_GT(lk::regex::detail::dfa_counters().give_ups, before.give_ups);
 }
 
 }  // namespace

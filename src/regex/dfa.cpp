@@ -1,0 +1,712 @@
+#include "regex/dfa.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "regex/exec.hpp"
+#include "regex/program.hpp"
+#include "regex/utf8.hpp"
+
+namespace lk::regex::detail {
+
+namespace {
+
+// What the assertions need to know of the character on either side of a position.
+enum : std::uint8_t { kWordU = 1, kWordA = 2, kLF = 4, kCR = 8, kEdge = 16 };
+
+std::atomic<std::size_t> g_cache_limit{2u << 20};
+
+bool ascii_word(std::uint32_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+std::uint8_t char_flags(std::uint32_t c) {
+  std::uint8_t f = 0;
+  if (c < 128) {
+    if (ascii_word(c)) f |= kWordA | kWordU;
+    if (c == '\n') f |= kLF;
+    if (c == '\r') f |= kCR;
+  } else if (is_word_char(c)) {
+    f |= kWordU;
+  }
+  return f;
+}
+
+bool look_holds(Look l, std::uint8_t before, std::uint8_t after) {
+  const bool wbu = before & kWordU, wau = after & kWordU, wba = before & kWordA, waa = after & kWordA;
+  switch (l) {
+    case Look::Start: return before & kEdge;
+    case Look::End: return after & kEdge;
+    case Look::StartLF: return before & (kEdge | kLF);
+    case Look::EndLF: return after & (kEdge | kLF);
+    case Look::StartCRLF: return (before & (kEdge | kLF)) || ((before & kCR) && !(after & kLF));
+    case Look::EndCRLF: return (after & (kEdge | kCR)) || ((after & kLF) && !(before & kCR));
+    case Look::WordAscii: return wba != waa;
+    case Look::WordAsciiNegate: return wba == waa;
+    case Look::WordUnicode: return wbu != wau;
+    case Look::WordUnicodeNegate: return wbu == wau;
+    case Look::WordStartAscii: return !wba && waa;
+    case Look::WordEndAscii: return wba && !waa;
+    case Look::WordStartUnicode: return !wbu && wau;
+    case Look::WordEndUnicode: return wbu && !wau;
+    case Look::WordStartHalfAscii: return !wba;
+    case Look::WordEndHalfAscii: return !waa;
+    case Look::WordStartHalfUnicode: return !wbu;
+    case Look::WordEndHalfUnicode: return !wau;
+  }
+  return false;
+}
+
+// The flags a look reads (of either side).
+std::uint8_t look_reads(Look l) {
+  switch (l) {
+    case Look::Start: case Look::End: return kEdge;
+    case Look::StartLF: case Look::EndLF: return kEdge | kLF;
+    case Look::StartCRLF: case Look::EndCRLF: return kEdge | kLF | kCR;
+    case Look::WordAscii: case Look::WordAsciiNegate: case Look::WordStartAscii: case Look::WordEndAscii:
+    case Look::WordStartHalfAscii: case Look::WordEndHalfAscii:
+      return kWordA;
+    default: return kWordU;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+class DfaCache {
+ public:
+  enum class Kind : std::uint8_t { Leftmost, Set };
+
+  // Transition entries: a state's row offset, tagged.
+  static constexpr std::uint32_t kUnknown = 0xFFFFFFFFu;
+  static constexpr std::uint32_t kSpecial = 0x40000000u;  // target matches, is dead or idle
+  static constexpr std::uint32_t kOffset = 0x3FFFFFFFu;
+
+  struct State {
+    std::uint32_t kernel_at, kernel_len;  // NFA states to close over, in priority order
+    std::uint32_t match_at, match_len;    // patterns that matched just before this state's character
+    std::uint8_t prev;                    // flags of the character before (masked)
+    bool unanchored;                      // a new thread starts at every position
+    bool dead;                            // nothing can match any more
+    bool idle;                            // only the restart thread: a prefilter may skip ahead
+  };
+
+  DfaCache(const Program& prog, Kind kind, bool reverse) : prog_(prog), kind_(kind), reverse_(reverse) {
+    build_alphabet();
+    stride_ = nascii_ + 1;
+    seen_.assign(prog.insts.size(), 0);
+    prefilter_ = !reverse && (prog.prefix.size() >= 2 || prog.single_first_byte >= 0 || prog.first_range_count > 0);
+  }
+
+  const Program& prog() const { return prog_; }
+  Kind kind() const { return kind_; }
+  bool prefilter() const { return prefilter_; }
+  std::uint32_t stride() const { return stride_; }
+  const std::uint32_t* table() const { return trans_.data(); }
+  std::uint16_t ascii_class(unsigned char b) const { return ascii_class_[b]; }
+
+  std::uint32_t class_of(std::uint32_t cp) const {
+    if (cp < 128) return ascii_class_[cp];
+    auto it = std::upper_bound(starts_.begin(), starts_.end(), cp);
+    return static_cast<std::uint32_t>(it - starts_.begin()) - 1;
+  }
+  std::uint8_t class_flags(std::uint32_t cls) const { return cls_flags_[cls]; }
+
+  const State& state(std::uint32_t off) const { return states_[off / stride_]; }
+  const std::uint32_t* matches(const State& s) const { return pool_.data() + s.match_at; }
+
+  // Per search: resets so far and the work done since the last one, for the give-up rule.
+  struct Search {
+    std::uint64_t& steps;
+    std::size_t resets = 0;
+    std::size_t chars_since_reset = 0;
+    bool gave_up = false;
+  };
+
+  // The start state for a search whose first position has `before` on its left.
+  std::uint32_t start(std::uint8_t before, bool anchored, Search& s) {
+    const std::size_t k = static_cast<std::size_t>(before & mask_) * 2 + anchored;
+    if (start_[k] != kUnknown) return start_[k];
+    has_from_ = false;
+    kernel_.clear();
+    if (anchored) kernel_.push_back(prog_.start);
+    matched_.clear();
+    const std::uint32_t id = intern(before & mask_, !anchored, s);
+    start_[k] = id;
+    return id;
+  }
+
+  // The transition from state `from` (row offset) on class `cls`, or kEoi for the text's edge.
+  std::uint32_t next(std::uint32_t from, std::uint32_t cls, Search& s) {
+    const bool narrow = cls < nascii_ || cls == kEoi;
+    const std::uint32_t col = cls == kEoi ? nascii_ : cls;
+    if (narrow) {
+      const std::uint32_t t = trans_[from + col];
+      if (t != kUnknown) return t;
+    } else {
+      auto it = wide_.find(key_of(from, cls));
+      if (it != wide_.end()) return it->second;
+    }
+    has_from_ = true;
+    from_state_index_ = from / stride_;
+    from_after_reset_ = from;
+    const std::uint32_t t =
+        compute(from, cls == kEoi ? std::uint8_t{kEdge} : cls_flags_[cls], cls == kEoi ? kNoChar : rep_[cls], s);
+    if (s.gave_up) return kUnknown;
+    // A reset moved the state we came from: store the transition at its new place.
+    if (narrow) {
+      trans_[from_after_reset_ + col] = t;
+    } else {
+      wide_.emplace(key_of(from_after_reset_, cls), t);
+      bytes_ += 48;
+    }
+    return t;
+  }
+
+  // The transition on a character that is only looked at, never consumed (the end of a search
+  // that stops before the text does). Not cached.
+  std::uint32_t peek(std::uint32_t from, std::uint8_t after_flags, Search& s) {
+    has_from_ = true;
+    from_state_index_ = from / stride_;
+    from_after_reset_ = from;
+    return compute(from, after_flags, kNoChar, s);
+  }
+
+  static constexpr std::uint32_t kEoi = 0xFFFFFFFEu;
+
+ private:
+  static constexpr std::uint32_t kNoChar = 0xFFFFFFFFu;
+
+  const Program& prog_;
+  Kind kind_;
+  bool reverse_;
+  bool prefilter_ = false;
+  std::uint8_t mask_ = 0;  // the flags any assertion reads
+
+  // Alphabet: classes of code points that every instruction treats alike; the ASCII ones first.
+  std::vector<std::uint32_t> starts_;
+  std::vector<std::uint32_t> rep_;
+  std::vector<std::uint8_t> cls_flags_;
+  std::array<std::uint16_t, 128> ascii_class_{};
+  std::uint32_t nascii_ = 0;
+  std::uint32_t stride_ = 1;
+
+  std::vector<State> states_;
+  std::vector<std::uint32_t> trans_;
+  std::vector<std::uint32_t> pool_;
+  std::unordered_map<std::string, std::uint32_t> ids_;
+  std::unordered_map<std::uint64_t, std::uint32_t> wide_;  // transitions on non-ASCII classes
+  std::array<std::uint32_t, 64> start_ = fresh_starts();
+  std::size_t bytes_ = 0;
+  std::uint32_t from_after_reset_ = 0;
+
+  // Scratch.
+  std::vector<std::uint32_t> seen_;
+  std::uint32_t stamp_ = 0;
+  std::vector<std::uint32_t> stack_;
+  std::vector<std::uint32_t> list_;
+  std::vector<std::uint32_t> kernel_;
+  std::vector<std::uint32_t> matched_;
+  std::string key_;
+
+  static std::array<std::uint32_t, 64> fresh_starts() {
+    std::array<std::uint32_t, 64> a;
+    a.fill(kUnknown);
+    return a;
+  }
+  std::uint64_t key_of(std::uint32_t from, std::uint32_t cls) const {
+    return (static_cast<std::uint64_t>(from / stride_) << 32) | cls;
+  }
+
+  void build_alphabet() {
+    std::vector<std::uint32_t> cuts = {0, 128, '0', '9' + 1, 'A', 'Z' + 1, '_', '_' + 1, 'a', 'z' + 1,
+                                       '\n', '\n' + 1, '\r', '\r' + 1};
+    bool unicode_word = false;
+    for (const Inst& x : prog_.insts) {
+      if (x.op == Op::Char) {
+        cuts.push_back(x.a);
+        cuts.push_back(x.a + 1);
+      } else if (x.op == Op::Look) {
+        const std::uint8_t r = look_reads(static_cast<Look>(x.look));
+        mask_ |= r;
+        unicode_word = unicode_word || (r & kWordU);
+      }
+    }
+    for (const CharClass& c : prog_.classes) {
+      for (const Range& r : c.ranges) {
+        cuts.push_back(r.first);
+        cuts.push_back(r.second + 1);
+      }
+    }
+    if (unicode_word) {
+      for (const Range& r : perl_word()) {
+        cuts.push_back(r.first);
+        cuts.push_back(r.second + 1);
+      }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    while (!cuts.empty() && cuts.back() > kMaxScalar) cuts.pop_back();
+    starts_ = cuts;
+    for (std::size_t k = 0; k < starts_.size(); ++k) {
+      const std::uint32_t lo = starts_[k];
+      const std::uint32_t hi = k + 1 < starts_.size() ? starts_[k + 1] - 1 : kMaxScalar;
+      // A member that is a scalar value (a class may begin among the surrogates).
+      std::uint32_t rep = lo;
+      if (rep >= 0xD800 && rep <= 0xDFFF) rep = std::min<std::uint32_t>(0xE000, hi);
+      rep_.push_back(rep);
+      cls_flags_.push_back(char_flags(rep));
+      if (lo < 128) {
+        for (std::uint32_t c = lo; c <= hi && c < 128; ++c) ascii_class_[c] = static_cast<std::uint16_t>(k);
+        nascii_ = static_cast<std::uint32_t>(k + 1);
+      }
+    }
+  }
+
+  bool accepts(const Inst& x, std::uint32_t cp) const {
+    return x.op == Op::Char ? cp == x.a : prog_.classes[x.a].contains(cp);
+  }
+
+  // Builds (or finds) the state after `from` on a character with flags `after` (rep: a member,
+  // kNoChar for the edge or a character only looked at).
+  std::uint32_t compute(std::uint32_t from, std::uint8_t after, std::uint32_t rep, Search& s) {
+    const State st = state(from);
+    // Text order: scanning leftwards, the character consumed is the one before the position.
+    const std::uint8_t before = reverse_ ? after : st.prev;
+    const std::uint8_t right = reverse_ ? st.prev : after;
+    if (++stamp_ == 0) {
+      std::fill(seen_.begin(), seen_.end(), 0);
+      stamp_ = 1;
+    }
+    list_.clear();
+    // Closure in priority order: the kernel, then the restart thread.
+    const std::size_t nk = st.kernel_len + (st.unanchored ? 1 : 0);
+    for (std::size_t i = 0; i < nk; ++i) {
+      const std::uint32_t root = i < st.kernel_len ? pool_[st.kernel_at + i] : prog_.start;
+      stack_.clear();
+      stack_.push_back(root);
+      while (!stack_.empty()) {
+        std::uint32_t sid = stack_.back();
+        stack_.pop_back();
+        for (;;) {
+          if (seen_[sid] == stamp_) break;
+          seen_[sid] = stamp_;
+          const Inst& x = prog_.insts[sid];
+          if (x.op == Op::Split) {
+            stack_.push_back(x.b);
+            sid = x.a;
+          } else if (x.op == Op::Save) {
+            sid = x.b;
+          } else if (x.op == Op::Look) {
+            if (!look_holds(static_cast<Look>(x.look), before, right)) break;
+            sid = x.b;
+          } else {
+            if (x.op != Op::Fail) list_.push_back(sid);
+            break;
+          }
+        }
+      }
+    }
+    s.steps += list_.size() + 1;
+    // Step over the character; a match cuts every lower-priority thread (leftmost-first).
+    kernel_.clear();
+    matched_.clear();
+    bool cut = false;
+    if (++stamp_ == 0) {
+      std::fill(seen_.begin(), seen_.end(), 0);
+      stamp_ = 1;
+    }
+    for (std::uint32_t sid : list_) {
+      const Inst& x = prog_.insts[sid];
+      if (x.op == Op::Match) {
+        if (std::find(matched_.begin(), matched_.end(), x.a) == matched_.end()) matched_.push_back(x.a);
+        if (kind_ == Kind::Leftmost) {
+          cut = true;
+          break;
+        }
+        continue;
+      }
+      if (rep == kNoChar || !accepts(x, rep)) continue;
+      if (seen_[x.b] != stamp_) {
+        seen_[x.b] = stamp_;
+        kernel_.push_back(x.b);
+      }
+    }
+    const bool unanchored = st.unanchored && !cut;
+    return intern(static_cast<std::uint8_t>(after & mask_), unanchored, s);
+  }
+
+  // The state for kernel_/matched_ with these flags, made if new. May reset the cache, after
+  // which `from_after_reset_` holds the re-made state we came from.
+  std::uint32_t intern(std::uint8_t prev, bool unanchored, Search& s) {
+    key_.clear();
+    key_.push_back(static_cast<char>(prev));
+    key_.push_back(static_cast<char>(unanchored));
+    auto put = [&](std::uint32_t v) { key_.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    put(static_cast<std::uint32_t>(matched_.size()));
+    for (std::uint32_t m : matched_) put(m);
+    for (std::uint32_t k : kernel_) put(k);
+    auto it = ids_.find(key_);
+    if (it != ids_.end()) return tagged(it->second);
+    return make(prev, unanchored, s);
+  }
+
+  std::uint32_t tagged(std::uint32_t off) const {
+    const State& st = state(off);
+    const bool special = st.match_len > 0 || st.dead || (st.idle && prefilter_);
+    return off | (special ? kSpecial : 0);
+  }
+
+  std::uint32_t make(std::uint8_t prev, bool unanchored, Search& s) {
+    const std::size_t cost = stride_ * 4 + sizeof(State) + 2 * key_.size() + 64;
+    if (bytes_ + cost > g_cache_limit.load(std::memory_order_relaxed) && !states_.empty()) {
+      if (!reset(s)) return kUnknown;
+    }
+    State st{};
+    st.kernel_at = static_cast<std::uint32_t>(pool_.size());
+    st.kernel_len = static_cast<std::uint32_t>(kernel_.size());
+    pool_.insert(pool_.end(), kernel_.begin(), kernel_.end());
+    st.match_at = static_cast<std::uint32_t>(pool_.size());
+    st.match_len = static_cast<std::uint32_t>(matched_.size());
+    pool_.insert(pool_.end(), matched_.begin(), matched_.end());
+    st.prev = prev;
+    st.unanchored = unanchored;
+    st.dead = kernel_.empty() && !unanchored;
+    st.idle = kernel_.empty() && unanchored;
+    const auto off = static_cast<std::uint32_t>(states_.size() * stride_);
+    if (off + stride_ > kOffset) {
+      // Offsets would overflow their tag bits: treat as a full cache.
+      if (!reset(s)) return kUnknown;
+      return make(prev, unanchored, s);
+    }
+    states_.push_back(st);
+    trans_.resize(trans_.size() + stride_, kUnknown);
+    ids_.emplace(key_, off);
+    bytes_ += cost;
+    ++s.steps;
+    return tagged(off);
+  }
+
+  // Empties the cache, keeping the state a transition is being computed from (re-made first;
+  // its new offset goes to from_after_reset_). False when the search should give up: the cache
+  // filled again after little work.
+  bool reset(Search& s) {
+    if (s.resets > 0 && s.chars_since_reset < 8 * states_.size()) {
+      s.gave_up = true;
+      ++dfa_counters().give_ups;
+      return false;
+    }
+    ++s.resets;
+    ++dfa_counters().resets;
+    s.chars_since_reset = 0;
+    s.steps += states_.size();
+    // Keep what the caller is building (kernel_/matched_/key_) and the state it came from.
+    std::vector<std::uint32_t> kernel = kernel_, matched = matched_;
+    std::string key = key_;
+    const bool keep = has_from_;
+    const State from = keep ? states_[from_state_index_] : State{};
+    std::vector<std::uint32_t> from_kernel, from_matched;
+    if (keep) {
+      from_kernel.assign(pool_.begin() + from.kernel_at, pool_.begin() + from.kernel_at + from.kernel_len);
+      from_matched.assign(pool_.begin() + from.match_at, pool_.begin() + from.match_at + from.match_len);
+    }
+    states_.clear();
+    trans_.clear();
+    pool_.clear();
+    ids_.clear();
+    wide_.clear();
+    start_ = fresh_starts();
+    bytes_ = 0;
+    if (keep) {
+      // Re-make the state we are leaving.
+      kernel_ = from_kernel;
+      matched_ = from_matched;
+      key_.clear();
+      key_.push_back(static_cast<char>(from.prev));
+      key_.push_back(static_cast<char>(from.unanchored));
+      auto put = [&](std::uint32_t v) { key_.append(reinterpret_cast<const char*>(&v), sizeof v); };
+      put(static_cast<std::uint32_t>(matched_.size()));
+      for (std::uint32_t m : matched_) put(m);
+      for (std::uint32_t k : kernel_) put(k);
+      from_after_reset_ = make(from.prev, from.unanchored, s) & kOffset;
+      from_state_index_ = from_after_reset_ / stride_;
+    }
+    kernel_ = std::move(kernel);
+    matched_ = std::move(matched);
+    key_ = std::move(key);
+    return true;
+  }
+
+  bool has_from_ = false;
+  std::size_t from_state_index_ = 0;
+};
+
+DfaSlots::DfaSlots() = default;
+DfaSlots::~DfaSlots() = default;
+
+namespace {
+
+// The program's cache, locked for the search; a private one when another thread holds it.
+class CacheLease {
+ public:
+  CacheLease(const Program& prog, DfaCache::Kind kind, bool reverse) {
+    DfaSlots* slots = prog.dfa.get();
+    if (slots && slots->mu.try_lock()) {
+      lock_ = std::unique_lock<std::mutex>(slots->mu, std::adopt_lock);
+      if (!slots->cache || &slots->cache->prog() != &prog || slots->cache->kind() != kind) {
+        slots->cache = std::make_unique<DfaCache>(prog, kind, reverse);
+      }
+      cache_ = slots->cache.get();
+    } else {
+      own_ = std::make_unique<DfaCache>(prog, kind, reverse);
+      cache_ = own_.get();
+    }
+  }
+  DfaCache& operator*() const { return *cache_; }
+  DfaCache* operator->() const { return cache_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  std::unique_ptr<DfaCache> own_;
+  DfaCache* cache_ = nullptr;
+};
+
+std::uint8_t flags_before(const DfaCache& c, const unsigned char* p, std::size_t at) {
+  if (at == 0) return kEdge;
+  if (p[at - 1] < 0x80) return c.class_flags(c.ascii_class(p[at - 1]));
+  return char_flags(decode_utf8_before(p, p + at));
+}
+
+std::uint8_t flags_at(const unsigned char* p, std::size_t len, std::size_t at) {
+  if (at >= len) return kEdge;
+  std::uint32_t cp;
+  decode_utf8(p + at, p + len, cp);
+  return char_flags(cp);
+}
+
+}  // namespace
+
+DfaResult dfa_find_end(const Program& prog, const unsigned char* p, std::size_t len, std::size_t start,
+                       std::size_t end, bool anchored, bool earliest, std::size_t& match_end,
+                       std::uint64_t& steps) {
+  CacheLease c(prog, DfaCache::Kind::Leftmost, false);
+  DfaCache::Search s{steps};
+  std::uint32_t st = c->start(flags_before(*c, p, start), anchored, s);
+  if (s.gave_up) return DfaResult::GaveUp;
+  const std::uint32_t* tab = c->table();
+  bool found = false;
+  std::size_t at = start;
+  auto special = [&](std::uint32_t t) -> bool {  // false: stop
+    const DfaCache::State& info = c->state(t & DfaCache::kOffset);
+    if (info.match_len) {
+      found = true;
+      match_end = at;
+      if (earliest) return false;
+    }
+    return !info.dead;
+  };
+  for (;;) {
+    if (c->prefilter() && c->state(st & DfaCache::kOffset).idle) {
+      const std::size_t cand = next_start_candidate(prog, p, len, at, end, steps);
+      if (cand == kNoStart) return found ? DfaResult::Found : DfaResult::NotFound;
+      if (cand != at) {
+        at = cand;
+        st = c->start(flags_before(*c, p, at), anchored, s);
+        if (s.gave_up) return DfaResult::GaveUp;
+        tab = c->table();
+      }
+    }
+    if (at >= end) break;
+    // Fast path: ASCII through the table until something needs attention.
+    std::uint32_t t = DfaCache::kUnknown;
+    while (at < end && p[at] < 0x80) {
+      t = tab[(st & DfaCache::kOffset) + c->ascii_class(p[at])];
+      if (t & 0xC0000000u) break;
+      st = t;
+      ++at;
+      ++steps;
+      ++s.chars_since_reset;
+    }
+    if (at >= end) break;
+    std::uint32_t cp = p[at];
+    std::size_t clen = 1;
+    std::uint32_t cls;
+    if (cp < 0x80) {
+      cls = c->ascii_class(static_cast<unsigned char>(cp));
+    } else {
+      clen = decode_utf8(p + at, p + len, cp);
+      cls = c->class_of(cp);
+      t = DfaCache::kUnknown;
+    }
+    if (t == DfaCache::kUnknown || cp >= 0x80) {
+      t = c->next(st & DfaCache::kOffset, cls, s);
+      if (s.gave_up) return DfaResult::GaveUp;
+      tab = c->table();
+    }
+    ++steps;
+    ++s.chars_since_reset;
+    if ((t & DfaCache::kSpecial) && !special(t)) return found ? DfaResult::Found : DfaResult::NotFound;
+    st = t;
+    at += clen;
+  }
+  // The position at the end: the assertions see what follows it.
+  std::uint32_t t;
+  if (end == len) {
+    t = c->next(st & DfaCache::kOffset, DfaCache::kEoi, s);
+  } else {
+    t = c->peek(st & DfaCache::kOffset, flags_at(p, len, end), s);
+  }
+  if (s.gave_up) return DfaResult::GaveUp;
+  if (c->state(t & DfaCache::kOffset).match_len) {
+    found = true;
+    match_end = end;
+  }
+  return found ? DfaResult::Found : DfaResult::NotFound;
+}
+
+DfaResult dfa_find_start(const Program& reverse, const unsigned char* p, std::size_t len, std::size_t lo,
+                         std::size_t match_end, std::size_t& match_start, std::uint64_t& steps) {
+  CacheLease c(reverse, DfaCache::Kind::Set, true);
+  DfaCache::Search s{steps};
+  // Scanning leftwards, the character "before" in scan order is the one after the position.
+  std::uint32_t st = c->start(flags_at(p, len, match_end), true, s);
+  if (s.gave_up) return DfaResult::GaveUp;
+  bool found = false;
+  std::size_t at = match_end;
+  const std::uint32_t* tab = c->table();
+  while (at > lo) {
+    std::uint32_t t = DfaCache::kUnknown;
+    while (at > lo && p[at - 1] < 0x80) {
+      t = tab[(st & DfaCache::kOffset) + c->ascii_class(p[at - 1])];
+      if (t & 0xC0000000u) break;
+      st = t;
+      --at;
+      ++steps;
+      ++s.chars_since_reset;
+    }
+    if (at <= lo) break;
+    std::uint32_t cp = p[at - 1];
+    std::size_t clen = 1;
+    std::uint32_t cls;
+    if (cp < 0x80) {
+      cls = c->ascii_class(static_cast<unsigned char>(cp));
+    } else {
+      cp = decode_utf8_before(p, p + at);
+      clen = utf8_len(cp);
+      if (clen > at - lo) clen = 1;  // never past the lower bound (ill-formed text)
+      cls = c->class_of(cp);
+      t = DfaCache::kUnknown;
+    }
+    if (t == DfaCache::kUnknown || cp >= 0x80) {
+      t = c->next(st & DfaCache::kOffset, cls, s);
+      if (s.gave_up) return DfaResult::GaveUp;
+      tab = c->table();
+    }
+    ++steps;
+    ++s.chars_since_reset;
+    const DfaCache::State& info = c->state(t & DfaCache::kOffset);
+    if (info.match_len) {
+      found = true;
+      match_start = at;
+    }
+    if (info.dead) return found ? DfaResult::Found : DfaResult::NotFound;
+    st = t;
+    at -= clen;
+  }
+  std::uint32_t t;
+  if (lo == 0) {
+    t = c->next(st & DfaCache::kOffset, DfaCache::kEoi, s);
+  } else {
+    t = c->peek(st & DfaCache::kOffset, flags_before(*c, p, lo), s);
+  }
+  if (s.gave_up) return DfaResult::GaveUp;
+  if (c->state(t & DfaCache::kOffset).match_len) {
+    found = true;
+    match_start = lo;
+  }
+  return found ? DfaResult::Found : DfaResult::NotFound;
+}
+
+DfaResult dfa_set(const Program& prog, const unsigned char* p, std::size_t len, std::vector<bool>& matched,
+                  std::uint64_t& steps) {
+  CacheLease c(prog, DfaCache::Kind::Set, false);
+  DfaCache::Search s{steps};
+  std::size_t remaining = prog.npatterns;
+  for (bool m : matched) remaining -= m;
+  std::uint32_t st = c->start(kEdge, false, s);
+  if (s.gave_up) return DfaResult::GaveUp;
+  const std::uint32_t* tab = c->table();
+  std::size_t at = 0;
+  auto take = [&](std::uint32_t t) {
+    const DfaCache::State& info = c->state(t & DfaCache::kOffset);
+    const std::uint32_t* ids = c->matches(info);
+    for (std::uint32_t i = 0; i < info.match_len; ++i) {
+      if (!matched[ids[i]]) {
+        matched[ids[i]] = true;
+        --remaining;
+      }
+    }
+    return remaining > 0;
+  };
+  for (;;) {
+    if (c->prefilter() && c->state(st & DfaCache::kOffset).idle) {
+      const std::size_t cand = next_start_candidate(prog, p, len, at, len, steps);
+      if (cand == kNoStart) return DfaResult::Found;
+      if (cand != at) {
+        at = cand;
+        st = c->start(flags_before(*c, p, at), false, s);
+        if (s.gave_up) return DfaResult::GaveUp;
+        tab = c->table();
+      }
+    }
+    if (at >= len) break;
+    std::uint32_t t = DfaCache::kUnknown;
+    while (at < len && p[at] < 0x80) {
+      t = tab[(st & DfaCache::kOffset) + c->ascii_class(p[at])];
+      if (t & 0xC0000000u) break;
+      st = t;
+      ++at;
+      ++steps;
+      ++s.chars_since_reset;
+    }
+    if (at >= len) break;
+    std::uint32_t cp = p[at];
+    std::size_t clen = 1;
+    std::uint32_t cls;
+    if (cp < 0x80) {
+      cls = c->ascii_class(static_cast<unsigned char>(cp));
+    } else {
+      clen = decode_utf8(p + at, p + len, cp);
+      cls = c->class_of(cp);
+      t = DfaCache::kUnknown;
+    }
+    if (t == DfaCache::kUnknown || cp >= 0x80) {
+      t = c->next(st & DfaCache::kOffset, cls, s);
+      if (s.gave_up) return DfaResult::GaveUp;
+      tab = c->table();
+    }
+    ++steps;
+    ++s.chars_since_reset;
+    if ((t & DfaCache::kSpecial) && !take(t)) return DfaResult::Found;
+    st = t;
+    at += clen;
+  }
+  const std::uint32_t t = c->next(st & DfaCache::kOffset, DfaCache::kEoi, s);
+  if (s.gave_up) return DfaResult::GaveUp;
+  take(t);
+  return DfaResult::Found;
+}
+
+DfaCounters& dfa_counters() {
+  thread_local DfaCounters c;
+  return c;
+}
+
+std::size_t set_dfa_cache_limit(std::size_t bytes) { return g_cache_limit.exchange(bytes); }
+
+}  // namespace lk::regex::detail
