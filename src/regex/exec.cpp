@@ -7,20 +7,26 @@
 //      pairs fold onto few byte values, as case-insensitive words do). Speed only.
 //   2. The run matcher (run.hpp) for programs that are one class run with optional word
 //      boundaries (`\b\w+\b`): a 64-byte block scan, no states at all.
-//   3. The bounded backtracker over a window of positions: depth-first in priority order, with a
+//   3. The lazy DFA (dfa.hpp): the end of the leftmost-first match in one forward pass, its start
+//      from the reversed pattern's DFA run backwards from that end; the prefilters skip ahead
+//      whenever it is back in its start state. It gives up (and the steps below take over) when
+//      its bounded cache keeps filling up after little progress.
+//   4. The bounded backtracker over a window of positions: depth-first in priority order, with a
 //      visited bit per (state, position) so that no pair is explored twice. The window holds at
 //      most kVisitedBits / states positions (and never more than kMaxWindow); when the
 //      backtracker gives up it says where, and the window slides on only if it moved by half a
 //      window or more.
-//   4. The Pike VM from where the backtracker stopped: all threads in lock step, in priority
+//   5. The Pike VM from where the backtracker stopped: all threads in lock step, in priority
 //      order, each state at most once per position. A pattern that opens with an unbounded run
 //      of one class (`[A-Za-z0-9+/]{60,}=`) starts no thread inside such a run: the thread from
 //      the run's first character covers every match a later one could find.
-//   5. Groups: the VM tracks only the match span; a second, anchored pass over just that span
-//      (backtracker when the span fits its window, else the VM with all slots) fills the groups.
+//   6. Groups: the DFA or the VM finds only the match span; a second, anchored pass over just that
+//      span (backtracker when the span fits its window, else the VM with all slots) fills them.
 //
 // Why the whole stays linear: each step visits a (state, position) pair at most once within
-// its own structure. The backtracker's visited bits cover its window, and a window is only
+// its own structure. A DFA step is one table lookup, or one new state built in O(states); its
+// cache resets count as steps, and a search that thrashes stops after work bounded by the text
+// it covered. The backtracker's visited bits cover its window, and a window is only
 // abandoned after progress of half its length, so the windows together cover each position a
 // bounded number of times; the VM is O(states) per position; the group pass runs over the match
 // span, which the span pass has already paid for. Which of them runs depends on the pattern and
