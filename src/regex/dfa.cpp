@@ -20,6 +20,32 @@ enum : std::uint8_t { kWordU = 1, kWordA = 2, kLF = 4, kCR = 8, kEdge = 16 };
 
 std::atomic<std::size_t> g_cache_limit{2u << 20};
 
+// Characters the fast paths take between two interrupt checks.
+constexpr std::size_t kSlice = 1u << 16;
+
+// Work of this thread's DFA searches not yet counted towards an interrupt check: short
+// searches add up, and a check happens at the start of a search or between slices, where
+// nothing is half-built.
+thread_local std::uint64_t t_unpolled = 0;
+
+class Poller {
+ public:
+  explicit Poller(std::uint64_t& steps) : steps_(steps), base_(steps) { poll(); }
+  ~Poller() { t_unpolled += steps_ - base_; }
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+  void poll() {
+    const std::uint64_t units = t_unpolled + (steps_ - base_);
+    t_unpolled = 0;
+    base_ = steps_;
+    poll_interrupt(units);
+  }
+
+ private:
+  std::uint64_t& steps_;
+  std::uint64_t base_;
+};
+
 bool ascii_word(std::uint32_t c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
@@ -494,6 +520,7 @@ std::uint8_t flags_at(const unsigned char* p, std::size_t len, std::size_t at) {
 DfaResult dfa_find_end(const Program& prog, const unsigned char* p, std::size_t len, std::size_t start,
                        std::size_t end, bool anchored, bool earliest, std::size_t& match_end,
                        std::uint64_t& steps) {
+  Poller poller(steps);
   CacheLease c(prog, DfaCache::Kind::Leftmost, false);
   DfaCache::Search s{steps};
   std::uint32_t st = c->start(flags_before(*c, p, start), anchored, s);
@@ -501,6 +528,7 @@ DfaResult dfa_find_end(const Program& prog, const unsigned char* p, std::size_t 
   const std::uint32_t* tab = c->table();
   bool found = false;
   std::size_t at = start;
+  std::size_t poll_at = at + kSlice;
   auto special = [&](std::uint32_t t) -> bool {  // false: stop
     const DfaCache::State& info = c->state(t & DfaCache::kOffset);
     if (info.match_len) {
@@ -522,9 +550,14 @@ DfaResult dfa_find_end(const Program& prog, const unsigned char* p, std::size_t 
       }
     }
     if (at >= end) break;
-    // Fast path: ASCII through the table until something needs attention.
+    // The ASCII fast path, in slices with an interrupt check between them.
+    if (at >= poll_at) {
+      poller.poll();
+      poll_at = at + kSlice;
+    }
+    const std::size_t stop = std::min(end, poll_at);
     std::uint32_t t = DfaCache::kUnknown;
-    while (at < end && p[at] < 0x80) {
+    while (at < stop && p[at] < 0x80) {
       t = tab[(st & DfaCache::kOffset) + c->ascii_class(p[at])];
       if (t & 0xC0000000u) break;
       st = t;
@@ -533,6 +566,7 @@ DfaResult dfa_find_end(const Program& prog, const unsigned char* p, std::size_t 
       ++s.chars_since_reset;
     }
     if (at >= end) break;
+    if (at >= stop) continue;
     std::uint32_t cp = p[at];
     std::size_t clen = 1;
     std::uint32_t cls;
@@ -571,6 +605,7 @@ DfaResult dfa_find_end(const Program& prog, const unsigned char* p, std::size_t 
 
 DfaResult dfa_find_start(const Program& reverse, const unsigned char* p, std::size_t len, std::size_t lo,
                          std::size_t match_end, std::size_t& match_start, std::uint64_t& steps) {
+  Poller poller(steps);
   CacheLease c(reverse, DfaCache::Kind::Set, true);
   DfaCache::Search s{steps};
   // Scanning leftwards, the character "before" in scan order is the one after the position.
@@ -578,10 +613,16 @@ DfaResult dfa_find_start(const Program& reverse, const unsigned char* p, std::si
   if (s.gave_up) return DfaResult::GaveUp;
   bool found = false;
   std::size_t at = match_end;
+  std::size_t poll_at = at > kSlice ? at - kSlice : 0;
   const std::uint32_t* tab = c->table();
   while (at > lo) {
+    if (at <= poll_at) {
+      poller.poll();
+      poll_at = at > kSlice ? at - kSlice : 0;
+    }
+    const std::size_t stop = std::max(lo, poll_at);
     std::uint32_t t = DfaCache::kUnknown;
-    while (at > lo && p[at - 1] < 0x80) {
+    while (at > stop && p[at - 1] < 0x80) {
       t = tab[(st & DfaCache::kOffset) + c->ascii_class(p[at - 1])];
       if (t & 0xC0000000u) break;
       st = t;
@@ -590,6 +631,7 @@ DfaResult dfa_find_start(const Program& reverse, const unsigned char* p, std::si
       ++s.chars_since_reset;
     }
     if (at <= lo) break;
+    if (at <= stop) continue;
     std::uint32_t cp = p[at - 1];
     std::size_t clen = 1;
     std::uint32_t cls;
@@ -634,6 +676,7 @@ DfaResult dfa_find_start(const Program& reverse, const unsigned char* p, std::si
 
 DfaResult dfa_set(const Program& prog, const unsigned char* p, std::size_t len, std::vector<bool>& matched,
                   std::uint64_t& steps) {
+  Poller poller(steps);
   CacheLease c(prog, DfaCache::Kind::Set, false);
   DfaCache::Search s{steps};
   std::size_t remaining = prog.npatterns;
@@ -642,6 +685,7 @@ DfaResult dfa_set(const Program& prog, const unsigned char* p, std::size_t len, 
   if (s.gave_up) return DfaResult::GaveUp;
   const std::uint32_t* tab = c->table();
   std::size_t at = 0;
+  std::size_t poll_at = kSlice;
   auto take = [&](std::uint32_t t) {
     const DfaCache::State& info = c->state(t & DfaCache::kOffset);
     const std::uint32_t* ids = c->matches(info);
@@ -665,8 +709,14 @@ DfaResult dfa_set(const Program& prog, const unsigned char* p, std::size_t len, 
       }
     }
     if (at >= len) break;
+    // The ASCII fast path, in slices with an interrupt check between them.
+    if (at >= poll_at) {
+      poller.poll();
+      poll_at = at + kSlice;
+    }
+    const std::size_t stop = std::min(len, poll_at);
     std::uint32_t t = DfaCache::kUnknown;
-    while (at < len && p[at] < 0x80) {
+    while (at < stop && p[at] < 0x80) {
       t = tab[(st & DfaCache::kOffset) + c->ascii_class(p[at])];
       if (t & 0xC0000000u) break;
       st = t;
@@ -675,6 +725,7 @@ DfaResult dfa_set(const Program& prog, const unsigned char* p, std::size_t len, 
       ++s.chars_since_reset;
     }
     if (at >= len) break;
+    if (at >= stop) continue;
     std::uint32_t cp = p[at];
     std::size_t clen = 1;
     std::uint32_t cls;

@@ -676,6 +676,8 @@ struct StepFlush {
 
 std::uint64_t& thread_steps() { return cache().steps; }
 
+void poll_interrupt(std::uint64_t units) { cache().poll.add(units); }
+
 bool search(const Program& prog, std::string_view text, std::size_t start, std::size_t end,
             bool anchored, Mode mode, std::size_t* slots, std::uint32_t nslots, Engine engine) {
   if (start > end) return false;

@@ -37,6 +37,10 @@ std::size_t next_start_candidate(const Program& prog, const unsigned char* p, st
 void search_set(const Program& prog, std::string_view text, std::vector<bool>& matched,
                 Engine engine = Engine::Auto);
 
+// Counts units of matcher work towards the thread's next interrupt check (which may throw
+// lk::Interrupted): call only where nothing is half-changed.
+void poll_interrupt(std::uint64_t units);
+
 // Steps (state visits) taken by the matchers on this thread since it started.
 std::uint64_t& thread_steps();
 
