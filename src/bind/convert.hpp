@@ -181,6 +181,17 @@ struct ExactItem<std::uint64_t> {
   }
 };
 
+// Exact pairs of such items (offset pairs): an exact tuple of length 2.
+template <class A, class B>
+struct ExactItem<std::pair<A, B>> {
+  static constexpr bool enabled = ExactItem<A>::enabled && ExactItem<B>::enabled;
+  static bool read(PyObject* item, std::pair<A, B>& out) {
+    return PyTuple_CheckExact(item) && PyTuple_Size(item) == 2 &&
+           ExactItem<A>::read(PyTuple_GetItem(item, 0), out.first) &&
+           ExactItem<B>::read(PyTuple_GetItem(item, 1), out.second);
+  }
+};
+
 // Exact lists and tuples of such items: nothing can change the list under us, so one pass
 // copies it. Returns false (out empty) for anything else.
 template <class T>

@@ -345,15 +345,23 @@ bool ascii_to_lower(char* p, std::size_t n) noexcept {
 }  // namespace
 
 std::string_view trim(std::string_view s) noexcept {
-  std::size_t i = 0, first = s.size(), last = 0;
-  while (i < s.size()) {
-    const std::size_t at = i;
-    if (!is_white_space(next_cp(s, i))) {
-      if (first == s.size()) first = at;
-      last = i;
-    }
+  // Only the ends are read: forward from the front, then backward from the back.
+  std::size_t first = 0;
+  while (first < s.size()) {
+    std::size_t i = first;
+    if (!is_white_space(next_cp(s, i))) break;
+    first = i;
   }
-  return first == s.size() ? std::string_view{} : s.substr(first, last - first);
+  if (first == s.size()) return std::string_view{};
+  std::size_t last = s.size();
+  for (;;) {
+    std::size_t lead = last - 1;
+    while ((static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+    std::size_t i = lead;
+    if (!is_white_space(next_cp(s, i))) break;
+    last = lead;
+  }
+  return s.substr(first, last - first);
 }
 
 namespace {

@@ -36,6 +36,12 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim("\u3000 ab c\u00A0\n"), "ab c");
   EXPECT_EQ(trim("\u200Bx\u200B"), "\u200Bx\u200B");
   EXPECT_EQ(trim("  "), "");
+  EXPECT_EQ(trim(""), "");
+  // Multi-byte characters at the back are read whole, White_Space or not.
+  EXPECT_EQ(trim("x\u2029\u3000\u0085"), "x");
+  EXPECT_EQ(trim(" \u00e9"), "\u00e9");
+  EXPECT_EQ(trim("\U0001F600\u205F"), "\U0001F600");
+  EXPECT_EQ(trim("\u3000a\u3000b\u3000"), "a\u3000b");
 }
 
 struct LowerCase {
