@@ -121,8 +121,9 @@ bool has_suspicious_unicode(std::string_view text) noexcept {
   const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F), tab = _mm_set1_epi8(0x09),
                 lf = _mm_set1_epi8(0x0A), cr = _mm_set1_epi8(0x0D), top = _mm_set1_epi8(static_cast<char>(0xC0)),
                 cont = _mm_set1_epi8(static_cast<char>(0x80));
-  for (; n - i >= 16; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+  const __m128i one = _mm_set1_epi8(1);
+  auto block16 = [&](std::size_t at0) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at0));
     // Signed compare: bytes >= 0x80 are negative and land in `low` too, so mask them out.
     const __m128i low = _mm_andnot_si128(
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, lf)), _mm_cmpeq_epi8(x, cr)),
@@ -131,15 +132,26 @@ bool has_suspicious_unicode(std::string_view text) noexcept {
     const auto ascii = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(x, del)))) & ~high;
     suspicious += static_cast<std::size_t>(__builtin_popcount(ascii));
     if (high) {
-      const auto conts =
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(x, top), cont)));
+      const auto conts = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(x, top), cont)));
       continuation += static_cast<std::size_t>(__builtin_popcount(conts));
       for (unsigned leads = high & ~conts; leads; leads &= leads - 1) {
-        const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(leads));
+        const std::size_t at = at0 + static_cast<std::size_t>(__builtin_ctz(leads));
         suspicious += suspicious_lead(p[at]) && suspicious_multibyte(p + at);
       }
     }
+  };
+  for (; n - i >= 64; i += 64) {
+    // Printable ASCII and line feeds only: nothing to count but code points. (x + 1 > 0x20,
+    // signed, holds exactly for 0x20..0x7E.)
+    __m128i plain = _mm_set1_epi8(-1);
+    for (int k = 0; k < 4; ++k) {
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * k));
+      plain = _mm_and_si128(plain, _mm_or_si128(_mm_cmpgt_epi8(_mm_add_epi8(y, one), space), _mm_cmpeq_epi8(y, lf)));
+    }
+    if (_mm_movemask_epi8(plain) == 0xFFFF) continue;
+    for (int k = 0; k < 4; ++k) block16(i + 16 * static_cast<std::size_t>(k));
   }
+  for (; n - i >= 16; i += 16) block16(i);
 #endif
   for (; i < n; ++i) {
     const unsigned char b = p[i];

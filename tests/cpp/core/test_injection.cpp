@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,26 @@ TEST(SuspiciousUnicode, EveryCodePointInsideLongText) {
       ASSERT_EQ(screening::has_suspicious_unicode(text), expected)
           << std::hex << static_cast<unsigned>(c) << " shift " << shift;
     }
+  }
+}
+
+TEST(SuspiciousUnicode, LongTextsAgainstACount) {
+  // Printable 64-byte blocks are skipped whole: a single odd character anywhere must still count.
+  std::mt19937 rng(5);
+  const char32_t odd[] = {U'\x01', U'\x7F', U'\t', U'\n', U'\r', U'\x85', U'\u00e9', U'\u200B', U'\U000E0041', U'~'};
+  for (int k = 0; k < 2000; ++k) {
+    std::u32string cps(40 + rng() % 300, U'a');
+    for (char32_t& c : cps) c = rng() % 8 == 0 ? U' ' : U'a' + static_cast<char32_t>(rng() % 26);
+    const std::size_t marks = rng() % (cps.size() / 4);
+    for (std::size_t m = 0; m < marks; ++m) cps[rng() % cps.size()] = odd[rng() % std::size(odd)];
+    std::string text;
+    std::size_t suspicious = 0;
+    for (char32_t c : cps) {
+      text += utf8(c);
+      suspicious += in_table(c);
+    }
+    const bool expected = static_cast<double>(suspicious) / static_cast<double>(cps.size()) > 0.15;
+    ASSERT_EQ(screening::has_suspicious_unicode(text), expected) << k;
   }
 }
 
