@@ -643,12 +643,13 @@ class Compiler {
     split_filters(prog);
     find_run(prog);
     find_first_bytes(prog);
-    if (prog.has_first_bytes && !prog.at_text_start) find_second_bytes(prog);
+    if (prog.has_first_bytes) find_second_bytes(prog);
   }
 
-  // The second bytes of the matches, per first byte. Every match begins at a byte marked kAt
-  // (no line-start assertion); the walk is the one of the first bytes, and any doubt (a match
-  // after one character, a large or non-ASCII set) allows every byte.
+  // The second bytes of the matches, per first byte. Every match begins at a byte marked kAt or
+  // at offset 0 (no line-start assertion); the walk is the one of the first bytes, but it goes on
+  // through a start-of-text assertion, so that the table also serves a start at offset 0. Any
+  // doubt (a match after one character, a large or non-ASCII set) allows every byte.
   static void find_second_bytes(Program& prog) {
     const auto& insts = prog.insts;
     // Not needed where a literal prefix, the anchor or the run matcher decides already.

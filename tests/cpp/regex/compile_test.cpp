@@ -156,6 +156,21 @@ first bytes O S o s xC5
 second bytes O[KkxE2] S[Aa] o[KkxE2] s[Aa] xC5[xBF]
 folded o s xE5 then a k xBF xE2
 )"},
+      // The text start is a candidate of its own; the table covers what follows it too.
+      {R"((?:^|\s)ab)", R"(patterns 1, slots 2, start 0
+class 0 [U+0009-U+000D U+0020 U+0085 U+00A0 U+1680 U+2000-U+200A U+2028-U+2029 U+202F U+205F U+3000]
+0: save 0 -> 1
+1: split 2 [a], 3 [x09x0Ax0Bx0Cx0Dx20xC2xE1xE2xE3]
+2: look start -> 4
+3: class 0 -> 4
+4: char a -> 5
+5: char b -> 6
+6: save 1 -> 7
+7: match 0
+first bytes (and the text start) x09 x0A x0B x0C x0D x20 xC2 xE1 xE2 xE3
+second bytes x09[a] x0A[a] x0B[a] x0C[a] x0D[a] x20[a] xC2[x85xA0] xE1[x9A] xE2[x80x81] xE3[x80]
+folded x20 ) * + , - xE1 xE2 xE3 then a xA0 xA1 xA5 xBA
+)"},
       {R"([ab]{2,}c)", R"(patterns 1, slots 2, start 0
 class 0 [a-b]
 0: save 0 -> 1

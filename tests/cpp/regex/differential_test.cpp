@@ -353,6 +353,7 @@ TEST(RegexDifferential, StartPairFilterAgrees) {
   for (int i = 0; i < 400; ++i) {
     std::string pat = rng() % 2 ? "(?i)" : "";
     if (rng() % 3 == 0) pat += R"(\b)";
+    if (rng() % 4 == 0) pat += R"((?:^|\s))";  // a start at offset 0 also uses the table
     pat += "(?:";
     for (int n = 1 + static_cast<int>(rng() % 5), k = 0; k < n; ++k) {
       if (k) pat += "|";
