@@ -8,7 +8,8 @@ import lumivane_kernel as lk
 
 CLASSES = [
     "LumivaneConfig", "CoherenceScore", "StreamSession", "RustSafetyKernel", "RustStreamingKernel",
-    "RustCoherenceScorer", "RustBM25", "PiiScanner",
+    "RustCoherenceScorer", "RustUPDEStepper", "RustSECFunctional", "RustTCBOObserver", "RustTCBOController",
+    "RustPGBOEngine", "RustBM25", "PiiScanner",
 ]
 
 

@@ -1,6 +1,7 @@
 #include "models/tcbo.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
@@ -53,19 +54,37 @@ const std::vector<double>& TCBOObserver::nth_oldest(std::size_t k) const noexcep
   return ring_[k < size - head_ ? head_ + k : k - (size - head_)];
 }
 
-void TCBOObserver::push(std::span<const double> theta) {
+bool TCBOObserver::push_keeping_undo(std::span<const double> theta) {
+  spare_.assign(theta.begin(), theta.end());  // may throw; nothing visible has changed
   if (ring_.size() < max_history_) {
-    ring_.emplace_back(theta.begin(), theta.end());  // strong guarantee
+    ring_.push_back(std::move(spare_));  // strong guarantee: the move cannot throw
+    spare_ = std::vector<double>();
+    return true;
+  }
+  ring_[head_].swap(spare_);
+  head_ = head_ + 1 == ring_.size() ? 0 : head_ + 1;
+  return false;
+}
+
+void TCBOObserver::undo_push(bool grew) noexcept {
+  if (grew) {
+    ring_.pop_back();
     return;
   }
-  std::vector<double>& slot = ring_[head_];
-  if (slot.capacity() >= theta.size()) {
-    slot.assign(theta.begin(), theta.end());
-  } else {
-    std::vector<double> copy(theta.begin(), theta.end());
-    slot.swap(copy);
+  head_ = head_ == 0 ? ring_.size() - 1 : head_ - 1;
+  ring_[head_].swap(spare_);
+}
+
+void TCBOObserver::push(std::span<const double> theta) { push_keeping_undo(theta); }
+
+double TCBOObserver::push_and_compute(std::span<const double> theta) {
+  const bool grew = push_keeping_undo(theta);
+  try {
+    return compute();
+  } catch (...) {
+    undo_push(grew);
+    throw;
   }
-  head_ = head_ + 1 == ring_.size() ? 0 : head_ + 1;
 }
 
 double TCBOObserver::compute() {

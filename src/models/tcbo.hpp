@@ -23,6 +23,9 @@ class TCBOObserver {
   // Keeps a copy; the oldest vectors beyond window_size + 12 are dropped.
   void push(std::span<const double> theta);
 
+  // push() then compute(); an interrupted computation takes the push back as well.
+  double push_and_compute(std::span<const double> theta);
+
   // p_h1 of the last window_size + 2 vectors; the stored value while there are fewer (or n or
   // window_size is 0). Polls for an interrupt and throws lk::Interrupted with nothing changed.
   double compute();
@@ -35,6 +38,9 @@ class TCBOObserver {
 
  private:
   const std::vector<double>& nth_oldest(std::size_t k) const noexcept;
+  // Returns whether the ring grew (else the oldest vector went to spare_).
+  bool push_keeping_undo(std::span<const double> theta);
+  void undo_push(bool grew) noexcept;
 
   // Ring of phase vectors: oldest at head_ once full.
   std::vector<std::vector<double>> ring_;
@@ -49,6 +55,9 @@ class TCBOObserver {
   // Scratch of one computation: the centroid (3n) and the point distances (window_size).
   std::vector<double> centroid_;
   std::vector<double> dist_;
+  // The next vector to store, then the one the last push dropped: reused, so a full ring
+  // stores without allocating.
+  std::vector<double> spare_;
 };
 
 class TCBOController {

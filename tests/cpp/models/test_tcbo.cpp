@@ -103,6 +103,24 @@ TEST(TCBOObserver, InterruptKeepsTheStoredValue) {
   EXPECT_EQ(o.p_h1(), 0.5);
 }
 
+// An interrupted push_and_compute takes its push back, whether the ring was growing or full.
+TEST(TCBOObserver, InterruptedPushAndComputeTakesThePushBack) {
+  for (int before : {60, 300}) {
+    m::TCBOObserver o(2000, 0.72, 8.0, 50), twin(2000, 0.72, 8.0, 50);
+    for (int t = 0; t < before; ++t) {
+      o.push(wave(2000, t));
+      twin.push(wave(2000, t));
+    }
+    lk::set_interrupt_hook(always);
+    EXPECT_THROW(o.push_and_compute(std::vector<double>(2000, 9.0)), lk::Interrupted);
+    lk::set_interrupt_hook(nullptr);
+    EXPECT_EQ(o.history_size(), twin.history_size());
+    o.push(wave(2000, 1000));
+    twin.push(wave(2000, 1000));
+    EXPECT_EQ(o.compute(), twin.compute()) << before;
+  }
+}
+
 TEST(TCBOController, Steps) {
   m::TCBOController c(0.72, 0.8, 0.2, 5.0);
   EXPECT_EQ(c.step(0.72, 1.0, 0.1), 1.0);
