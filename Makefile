@@ -38,6 +38,7 @@ demo: install
 	$(VPY) examples/demo.py
 
 bench: install
+	@sh scripts/install-bench-deps.sh
 	$(VPY) bench/run.py
 
 clean:

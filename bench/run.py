@@ -16,6 +16,9 @@ def main():
     print("\n### regex")
     sys.stdout.flush()
     subprocess.run([sys.executable, str(HERE / "regex" / "bench_re.py")], check=True)
+    print("\n### regex against RE2 and PCRE2-JIT")
+    sys.stdout.flush()
+    subprocess.run([sys.executable, str(HERE / "regex" / "bench_peers.py")], check=True)
 
 
 if __name__ == "__main__":

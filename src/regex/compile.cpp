@@ -744,6 +744,30 @@ Hir reversed(const Hir& h) {
   return r;
 }
 
+// Whether every path from the start meets `\z` before it consumes anything or matches.
+bool starts_with_text_end(const Program& prog) {
+  std::vector<bool> seen(prog.insts.size(), false);
+  std::vector<std::uint32_t> stack{prog.start};
+  while (!stack.empty()) {
+    const std::uint32_t s = stack.back();
+    stack.pop_back();
+    if (seen[s]) continue;
+    seen[s] = true;
+    const Inst& x = prog.insts[s];
+    if (x.op == Op::Save) {
+      stack.push_back(x.b);
+    } else if (x.op == Op::Split) {
+      stack.push_back(x.a);
+      stack.push_back(x.b);
+    } else if (x.op == Op::Look && static_cast<Look>(x.look) == Look::End) {
+      continue;
+    } else if (x.op != Op::Fail) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Program compile_program(const std::vector<const Translated*>& patterns) {
@@ -755,6 +779,7 @@ Program compile_program(const std::vector<const Translated*>& patterns) {
     Compiler rc;
     auto rev = std::make_shared<Program>(rc.run({&back}));
     rev->dfa = std::make_shared<DfaSlots>();
+    prog.end_anchored = starts_with_text_end(*rev);
     prog.reverse = std::move(rev);
   }
   return prog;

@@ -135,6 +135,7 @@ class DfaCache {
   std::uint32_t stride() const { return stride_; }
   const std::uint32_t* table() const { return trans_.data(); }
   std::uint16_t ascii_class(unsigned char b) const { return ascii_class_[b]; }
+  const std::uint16_t* ascii_classes() const { return ascii_class_.data(); }
 
   std::uint32_t class_of(std::uint32_t cp) const {
     if (cp < 128) return ascii_class_[cp];
@@ -557,13 +558,23 @@ DfaResult dfa_find_end(const Program& prog, const unsigned char* p, std::size_t 
     }
     const std::size_t stop = std::min(end, poll_at);
     std::uint32_t t = DfaCache::kUnknown;
-    while (at < stop && p[at] < 0x80) {
-      t = tab[(st & DfaCache::kOffset) + c->ascii_class(p[at])];
-      if (t & 0xC0000000u) break;
-      st = t;
-      ++at;
-      ++steps;
-      ++s.chars_since_reset;
+    {
+      // Locals only: nothing in the loop writes memory.
+      const std::uint16_t* cls = c->ascii_classes();
+      std::uint32_t cur = st & DfaCache::kOffset;
+      std::size_t i = at;
+      while (i < stop) {
+        const unsigned char b = p[i];
+        if (b >= 0x80) break;
+        t = tab[cur + cls[b]];
+        if (t & 0xC0000000u) break;
+        cur = t;
+        ++i;
+      }
+      steps += i - at;
+      s.chars_since_reset += i - at;
+      at = i;
+      st = cur;
     }
     if (at >= end) break;
     if (at >= stop) continue;
@@ -622,13 +633,22 @@ DfaResult dfa_find_start(const Program& reverse, const unsigned char* p, std::si
     }
     const std::size_t stop = std::max(lo, poll_at);
     std::uint32_t t = DfaCache::kUnknown;
-    while (at > stop && p[at - 1] < 0x80) {
-      t = tab[(st & DfaCache::kOffset) + c->ascii_class(p[at - 1])];
-      if (t & 0xC0000000u) break;
-      st = t;
-      --at;
-      ++steps;
-      ++s.chars_since_reset;
+    {
+      const std::uint16_t* cls = c->ascii_classes();
+      std::uint32_t cur = st & DfaCache::kOffset;
+      std::size_t i = at;
+      while (i > stop) {
+        const unsigned char b = p[i - 1];
+        if (b >= 0x80) break;
+        t = tab[cur + cls[b]];
+        if (t & 0xC0000000u) break;
+        cur = t;
+        --i;
+      }
+      steps += at - i;
+      s.chars_since_reset += at - i;
+      at = i;
+      st = cur;
     }
     if (at <= lo) break;
     if (at <= stop) continue;
@@ -716,13 +736,23 @@ DfaResult dfa_set(const Program& prog, const unsigned char* p, std::size_t len, 
     }
     const std::size_t stop = std::min(len, poll_at);
     std::uint32_t t = DfaCache::kUnknown;
-    while (at < stop && p[at] < 0x80) {
-      t = tab[(st & DfaCache::kOffset) + c->ascii_class(p[at])];
-      if (t & 0xC0000000u) break;
-      st = t;
-      ++at;
-      ++steps;
-      ++s.chars_since_reset;
+    {
+      // Locals only: nothing in the loop writes memory.
+      const std::uint16_t* cls = c->ascii_classes();
+      std::uint32_t cur = st & DfaCache::kOffset;
+      std::size_t i = at;
+      while (i < stop) {
+        const unsigned char b = p[i];
+        if (b >= 0x80) break;
+        t = tab[cur + cls[b]];
+        if (t & 0xC0000000u) break;
+        cur = t;
+        ++i;
+      }
+      steps += i - at;
+      s.chars_since_reset += i - at;
+      at = i;
+      st = cur;
     }
     if (at >= len) break;
     if (at >= stop) continue;

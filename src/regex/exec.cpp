@@ -728,6 +728,21 @@ bool search(const Program& prog, std::string_view text, std::size_t start, std::
 
   // The lazy DFA finds where the match ends, its reversed twin where it starts; a DFA that
   // gives up (its cache thrashing) leaves the search to the NFA matchers below.
+  if ((engine == Engine::Auto || engine == Engine::Dfa) && prog.reverse && prog.end_anchored && end == h.len) {
+    // Every match ends at the end of the text: the leftmost start from there is the answer.
+    std::size_t ms = start;
+    const DfaResult r = dfa_find_start(*prog.reverse, h.p, h.len, start, h.len, ms, steps.n);
+    if (r == DfaResult::NotFound || (r == DfaResult::Found && anchored && ms != start)) return false;
+    if (r == DfaResult::Found) {
+      if (mode == Mode::Earliest) return true;
+      if (nslots <= 2) {
+        if (nslots >= 1) slots[0] = ms;
+        if (nslots >= 2) slots[1] = h.len;
+        return true;
+      }
+      return groups(ms, h.len);
+    }
+  }
   if ((engine == Engine::Auto || engine == Engine::Dfa) && prog.dfa && prog.reverse) {
     std::size_t me = 0;
     const DfaResult r = dfa_find_end(prog, h.p, h.len, start, end, anchored, mode == Mode::Earliest, me, steps.n);

@@ -100,6 +100,9 @@ struct Program {
   // pattern, whose DFA finds where a match starts once its end is known.
   std::shared_ptr<DfaSlots> dfa;
   std::shared_ptr<const Program> reverse;
+  // Every match ends at the end of the text (`(a+)+$`): the reversed pattern, run from the end,
+  // answers the search alone.
+  bool end_anchored = false;
 };
 
 inline constexpr std::size_t kMaxChain = 256;

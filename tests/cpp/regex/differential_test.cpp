@@ -335,6 +335,58 @@ TEST(RegexDifferential, TinyDfaCacheAgrees) {
   EXPECT_GT(dfa_counters().give_ups, before.give_ups + 10);
 }
 
+// Patterns whose every match ends at the end of the text are answered by the reversed pattern
+// alone, from the end; near misses are not.
+TEST(RegexDifferential, EndAnchoredAgree) {
+  struct Row {
+    const char* pattern;
+    bool end_anchored;
+  };
+  const Row rows[] = {
+      {R"((a+)+$)", true},   {R"((a|aa)+$)", true},  {R"((\w+\s?)+$)", true}, {R"(a*\z)", true},
+      {R"((a|b$)$)", true},  {R"(\bb$)", true},     {R"(^a*$)", true},        {R"(()$)", true},
+      {R"((a$|b))", false},  {R"((?m)a$)", false},   {R"(a$|$)", true},        {R"($a)", false},
+  };
+  static const char* kPieces[] = {"a", "b", " ", "\n", "\u00E9", "aa", "ab"};
+  std::mt19937 rng(8);
+  for (const Row& row : rows) {
+    auto parsed = parse(row.pattern);
+    ASSERT_TRUE(std::holds_alternative<Ast>(parsed)) << row.pattern;
+    auto tr = translate(std::get<Ast>(parsed));
+    ASSERT_TRUE(std::holds_alternative<Translated>(tr)) << row.pattern;
+    const Translated& t = std::get<Translated>(tr);
+    const Program prog = compile_program({&t});
+    ASSERT_EQ(prog.end_anchored, row.end_anchored) << row.pattern;
+    for (int k = 0; k < 200; ++k) {
+      std::string text;
+      for (int n = static_cast<int>(rng() % 12); n > 0; --n) text += kPieces[rng() % std::size(kPieces)];
+      for (std::size_t start = 0; start <= text.size(); ++start) {
+        if (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
+        for (Engine e : {Engine::Dfa, Engine::Auto}) {
+          bool fr, fe, er, ee;
+          auto sr = run(prog, text, start, Mode::Leftmost, Engine::Reference, fr);
+          auto se = run(prog, text, start, Mode::Leftmost, e, fe);
+          run(prog, text, start, Mode::Earliest, Engine::Reference, er);
+          run(prog, text, start, Mode::Earliest, e, ee);
+          ASSERT_EQ(fe, fr) << row.pattern << " on [" << text << "] from " << start;
+          ASSERT_EQ(ee, er) << row.pattern << " on [" << text << "] from " << start;
+          if (fr) {
+            ASSERT_EQ(se, sr) << row.pattern << " on [" << text << "] from " << start;
+          }
+          std::vector<std::size_t> ar(prog.nslots, kUnset), ae(prog.nslots, kUnset);
+          const bool anr = search(prog, text, start, text.size(), true, Mode::Leftmost, ar.data(), prog.nslots,
+                                  Engine::Reference);
+          const bool ane = search(prog, text, start, text.size(), true, Mode::Leftmost, ae.data(), prog.nslots, e);
+          ASSERT_EQ(ane, anr) << row.pattern << " anchored on [" << text << "] from " << start;
+          if (anr) {
+            ASSERT_EQ(ae, ar) << row.pattern << " anchored on [" << text << "] from " << start;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // Alternations of words, case-insensitive or not, take the filter on the first two bytes of a
