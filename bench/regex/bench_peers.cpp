@@ -155,8 +155,8 @@ int main(int argc, char** argv) {
     auto pc = std::make_unique<Pcre>();
     int err = 0;
     PCRE2_SIZE off = 0;
-    pc->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP,
-                             &err, &off, nullptr);
+    pc->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP, &err,
+                             &off, nullptr);
     if (pc->code && pcre2_jit_compile(pc->code, PCRE2_JIT_COMPLETE) == 0) {
       pc->md = pcre2_match_data_create_from_pattern(pc->code, nullptr);
       pc->mc = pcre2_match_context_create(nullptr);

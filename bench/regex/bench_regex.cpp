@@ -104,12 +104,10 @@ int main(int argc, char** argv) {
       for (int batch = 0; batch < 3; ++batch) {
         auto t0 = clock::now();
         for (long i = 0; i < iters; ++i) sink = sink + run(p.re, p.op, text);
-        double ns = std::chrono::duration<double, std::nano>(clock::now() - t0).count() /
-                    static_cast<double>(iters);
+        double ns = std::chrono::duration<double, std::nano>(clock::now() - t0).count() / static_cast<double>(iters);
         if (ns < best) best = ns;
       }
-      std::printf("%s\t%zu\t%.0f\t%016llx\n", p.name.c_str(), text.size(), best,
-                  static_cast<unsigned long long>(hash));
+      std::printf("%s\t%zu\t%.0f\t%016llx\n", p.name.c_str(), text.size(), best, static_cast<unsigned long long>(hash));
       std::fflush(stdout);
     }
   }

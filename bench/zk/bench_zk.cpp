@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
         prove_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         verify_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
       }
-      std::printf("%5llu %7zu %12.3f %12.3f %12zu\n", static_cast<unsigned long long>(bits), count,
-                  median(prove_ms), median(verify_ms), size);
+      std::printf("%5llu %7zu %12.3f %12.3f %12zu\n", static_cast<unsigned long long>(bits), count, median(prove_ms),
+                  median(verify_ms), size);
     }
   }
   return 0;

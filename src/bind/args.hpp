@@ -8,10 +8,10 @@
 namespace lk::py {
 
 struct SigView {
-  const char* fname;          // "rust_mean()", "RustBM25.query()", "LumivaneConfig.__new__()"
-  const char* const* names;   // declaration order; all positional-or-keyword
+  const char* fname;         // "rust_mean()", "RustBM25.query()", "LumivaneConfig.__new__()"
+  const char* const* names;  // declaration order; all positional-or-keyword
   std::size_t n;
-  std::size_t required;       // leading parameters without a default
+  std::size_t required;  // leading parameters without a default
 };
 
 // Fill out[0..n) with borrowed references (nullptr = omitted). Converts nothing; throws PyErrSet.

@@ -62,12 +62,11 @@ PyObject* panic_type() noexcept { return g_panic_type; }
 
 void ensure_panic_type() {
   if (g_panic_type) return;
-  PyObject* t = PyErr_NewExceptionWithDoc(
-      "pyo3_runtime.PanicException",
-      "Raised when the extension module meets an internal failure.\n\n"
-      "Derived from BaseException, like SystemExit, so that `except Exception`\n"
-      "does not swallow it.",
-      PyExc_BaseException, nullptr);
+  PyObject* t = PyErr_NewExceptionWithDoc("pyo3_runtime.PanicException",
+                                          "Raised when the extension module meets an internal failure.\n\n"
+                                          "Derived from BaseException, like SystemExit, so that `except Exception`\n"
+                                          "does not swallow it.",
+                                          PyExc_BaseException, nullptr);
   if (!t) throw PyErrSet{};
   if (g_panic_type) {  // another thread got there while we were creating ours: keep the first
     Py_DECREF(t);

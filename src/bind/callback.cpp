@@ -26,8 +26,7 @@ class Attached {
 }  // namespace
 
 void absorb_failure(OnPanic on_panic) {
-  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit))
-    throw PyErrSet{};
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) throw PyErrSet{};
   if (panic_type() && PyErr_ExceptionMatches(panic_type())) {
     std::string text = PendingError().text();  // the exception stays pending
     std::fputs("lumivane_kernel: a PanicException escaped a Python callback:\n", stderr);

@@ -34,7 +34,8 @@ PyTypeObject* lazy_type(PyTypeObject*& slot, const ClassInfo& info) {
   if (!tp) {
     Ref cause = PendingError().take_value();
     const char* dot = std::strrchr(info.qualified_name, '.');
-    std::string msg = std::string("An error occurred while initializing class ") + (dot ? dot + 1 : info.qualified_name);
+    std::string msg =
+        std::string("An error occurred while initializing class ") + (dot ? dot + 1 : info.qualified_name);
     PyErr_SetString(PyExc_RuntimeError, msg.c_str());
     if (cause) {
       PendingError error;

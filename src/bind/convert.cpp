@@ -167,7 +167,8 @@ Ref make_tuple(std::initializer_list<PyObject*> stolen) {
   for (auto& r : items)
     if (!r) throw PyErrSet{};
   Ref tup = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-  for (std::size_t k = 0; k < items.size(); ++k) PyTuple_SetItem(tup.get(), static_cast<Py_ssize_t>(k), items[k].release());
+  for (std::size_t k = 0; k < items.size(); ++k)
+    PyTuple_SetItem(tup.get(), static_cast<Py_ssize_t>(k), items[k].release());
   return tup;
 }
 

@@ -291,8 +291,7 @@ inline Ref to_py(Ref r) { return r; }
 inline Ref to_py(double d) { return check(PyFloat_FromDouble(d)); }
 inline Ref to_py(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-Ref to_py(I v) {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Ref to_py(I v) {
   if constexpr (std::is_signed_v<I>)
     return check(PyLong_FromLongLong(static_cast<long long>(v)));
   else
@@ -304,8 +303,8 @@ inline Ref to_py(std::string_view s) {
 inline Ref to_py(const std::string& s) { return to_py(std::string_view(s)); }
 inline Ref to_py(const char* s) { return to_py(std::string_view(s)); }
 inline Ref to_py(const BytesOut& b) {
-  return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data.data()),
-                                         static_cast<Py_ssize_t>(b.data.size())));
+  return check(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data.data()), static_cast<Py_ssize_t>(b.data.size())));
 }
 // Containers nest: declare them all before any definition needs another.
 template <class T>
@@ -323,7 +322,8 @@ Ref to_py(const std::optional<T>& v) {
 template <class T>
 Ref to_py(const std::vector<T>& v) {
   Ref list = check(PyList_New(static_cast<Py_ssize_t>(v.size())));
-  for (std::size_t i = 0; i < v.size(); ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_py(v[i]).release());
+  for (std::size_t i = 0; i < v.size(); ++i)
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_py(v[i]).release());
   return list;
 }
 
@@ -335,7 +335,8 @@ Ref to_py(const std::tuple<Ts...>& t) {
   std::size_t i = 0;
   std::apply([&](const auto&... x) { ((items[i++] = to_py(x)), ...); }, t);
   Ref tup = check(PyTuple_New(static_cast<Py_ssize_t>(sizeof...(Ts))));
-  for (std::size_t k = 0; k < sizeof...(Ts); ++k) PyTuple_SetItem(tup.get(), static_cast<Py_ssize_t>(k), items[k].release());
+  for (std::size_t k = 0; k < sizeof...(Ts); ++k)
+    PyTuple_SetItem(tup.get(), static_cast<Py_ssize_t>(k), items[k].release());
   return tup;
 }
 template <class A, class B>

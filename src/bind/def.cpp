@@ -13,15 +13,14 @@ void bad_declaration(const std::string& what) noexcept {
   std::abort();
 }
 
-Callable* declare(const char* name, std::initializer_list<Param> params, const char* description,
-                  std::size_t arity) {
+Callable* declare(const char* name, std::initializer_list<Param> params, const char* description, std::size_t arity) {
   auto* c = new Callable;  // kept for the life of the process: the method tables point into it
   c->name = name;
   c->description = description ? description : "";
   c->params.assign(params.begin(), params.end());
   if (c->params.size() != arity)
-    bad_declaration(std::string(name) + ": " + std::to_string(c->params.size()) + " parameters declared, the body takes " +
-                    std::to_string(arity));
+    bad_declaration(std::string(name) + ": " + std::to_string(c->params.size()) +
+                    " parameters declared, the body takes " + std::to_string(arity));
   bool seen_default = false;
   for (const Param& p : c->params) {
     c->names.push_back(p.name);
@@ -57,7 +56,8 @@ std::string float_repr(double d) {
     } else if (digits.size() <= static_cast<std::size_t>(exp) + 1) {
       out = digits + std::string(static_cast<std::size_t>(exp) + 1 - digits.size(), '0') + ".0";
     } else {
-      out = digits.substr(0, static_cast<std::size_t>(exp) + 1) + "." + digits.substr(static_cast<std::size_t>(exp) + 1);
+      out =
+          digits.substr(0, static_cast<std::size_t>(exp) + 1) + "." + digits.substr(static_cast<std::size_t>(exp) + 1);
     }
   } else {
     out = digits.substr(0, 1);
@@ -72,16 +72,11 @@ namespace {
 
 std::string render(const Default& d) {
   switch (d.kind) {
-    case Default::Kind::none:
-      return "None";
-    case Default::Kind::real:
-      return float_repr(d.real);
-    case Default::Kind::integer:
-      return std::to_string(d.integer);
-    case Default::Kind::boolean:
-      return d.boolean ? "True" : "False";
-    case Default::Kind::required:
-      break;
+    case Default::Kind::none: return "None";
+    case Default::Kind::real: return float_repr(d.real);
+    case Default::Kind::integer: return std::to_string(d.integer);
+    case Default::Kind::boolean: return d.boolean ? "True" : "False";
+    case Default::Kind::required: break;
   }
   return "";
 }

@@ -61,14 +61,12 @@ struct Param {
     dflt.real = v;
   }
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Param(const char* n, I v) : name(n) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Param(const char* n, I v) : name(n) {
     dflt.kind = Default::Kind::integer;
     dflt.integer = static_cast<std::int64_t>(v);
   }
   template <class B>
-    requires std::is_same_v<B, bool>
-  Param(const char* n, B v) : name(n) {
+  requires std::is_same_v<B, bool> Param(const char* n, B v) : name(n) {
     dflt.kind = Default::Kind::boolean;
     dflt.boolean = v;
   }
@@ -92,8 +90,7 @@ struct Callable {
 };
 
 // Builds the record; a malformed declaration stops the process at load time with a message.
-Callable* declare(const char* name, std::initializer_list<Param> params, const char* description,
-                  std::size_t arity);
+Callable* declare(const char* name, std::initializer_list<Param> params, const char* description, std::size_t arity);
 // "name(a, b=1)\n--\n\ndesc"; `self` adds "$self" in front.
 std::string text_signature(const char* name, const Callable& c, bool self);
 // The interpreter's repr of a float default: "0.5", "10.0", "1e-05".
@@ -248,8 +245,8 @@ struct Slot {
 
 template <class F>
 Callable* claim_slot(Callable* c) {
-  if (Slot<F>::decl) bad_declaration(std::string(c->name) + ": its body lambda is already bound to " +
-                                     Slot<F>::decl->name);
+  if (Slot<F>::decl)
+    bad_declaration(std::string(c->name) + ": its body lambda is already bound to " + Slot<F>::decl->name);
   Slot<F>::decl = c;
   return c;
 }
@@ -320,8 +317,8 @@ struct Binding {
   enum class Kind { function, cls };
   const char* name;
   Kind kind;
-  PyMethodDef* def = nullptr;               // functions
-  PyTypeObject* (*type)() = nullptr;        // classes
+  PyMethodDef* def = nullptr;         // functions
+  PyTypeObject* (*type)() = nullptr;  // classes
 };
 
 // Every declared name, in load order (the registry table decides the module's order).

@@ -22,9 +22,11 @@ namespace {
 
 constexpr auto kByteRank = [] {
   std::array<std::uint8_t, 256> r{};
-  for (int b = 0; b < 256; ++b) r[b] = b >= 0x80 ? 100 : (b >= 'A' && b <= 'Z') ? 150 : (b >= 'a' && b <= 'z') ? 140 : 120;
+  for (int b = 0; b < 256; ++b)
+    r[b] = b >= 0x80 ? 100 : (b >= 'A' && b <= 'Z') ? 150 : (b >= 'a' && b <= 'z') ? 140 : 120;
   constexpr std::string_view kCommon = " etaoinsrhldcumfpgwyb.,\nvk0123456789";
-  for (std::size_t i = 0; i < kCommon.size(); ++i) r[static_cast<unsigned char>(kCommon[i])] = static_cast<std::uint8_t>(255 - i);
+  for (std::size_t i = 0; i < kCommon.size(); ++i)
+    r[static_cast<unsigned char>(kCommon[i])] = static_cast<std::uint8_t>(255 - i);
   return r;
 }();
 
@@ -253,7 +255,8 @@ std::size_t ViewSet::count_shared(const ViewSet& other) const noexcept {
 bool ViewSet::any_shared(const ViewSet& other) const noexcept {
   const ViewSet& small = size_ <= other.size_ ? *this : other;
   const ViewSet& large = size_ <= other.size_ ? other : *this;
-  return small.count_shared(large, [](std::string_view) { return false; }, 1) != 0;
+  return small.count_shared(
+             large, [](std::string_view) { return false; }, 1) != 0;
 }
 
 DistinctWords::DistinctWords(std::string_view text) : DistinctWords(text, [](std::string_view) { return true; }) {}
@@ -305,7 +308,8 @@ bool contains(std::string_view text, std::string_view needle) noexcept {
     for (; n - i >= 16 + m - 1; i += 16) {
       const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + j1));
       const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + j2));
-      auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x1, b1), _mm_cmpeq_epi8(x2, b2))));
+      auto mask =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x1, b1), _mm_cmpeq_epi8(x2, b2))));
       while (mask) {
         const auto k = static_cast<std::size_t>(std::countr_zero(mask));
         if (std::memcmp(text.data() + i + k, needle.data(), m) == 0) return true;
@@ -527,8 +531,8 @@ void lower_sigma_run(std::string_view s, std::size_t from, std::size_t to, std::
   while (from < to) {
     const std::size_t sigma = std::min(s.substr(0, to).find(kSigma, from), to);
     while (from < sigma) {
-      const std::size_t end = sigma - from <= piece ? sigma : std::max(char_start_at_or_before(s, from + piece),
-                                                                        char_start_after(s, from));
+      const std::size_t end =
+          sigma - from <= piece ? sigma : std::max(char_start_at_or_before(s, from + piece), char_start_after(s, from));
       lower_into(s.substr(from, end - from), out);
       from = end;
     }

@@ -50,8 +50,7 @@ std::size_t cp_count(std::string_view s) noexcept;
 // The Unicode White_Space property (25 code points).
 constexpr bool is_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The non-empty pieces left after cutting at every White_Space character, in order.
@@ -179,7 +178,7 @@ class ViewSet {
   bool any_shared(const ViewSet& other) const noexcept;
 
  protected:
-  struct Entry {  // trivial, so that a new table is not written twice
+  struct Entry {         // trivial, so that a new table is not written twice
     std::uint64_t head;  // the first eight bytes, zero-padded
     std::uint64_t hash;
     const char* data;
@@ -234,9 +233,9 @@ class ViewSet {
   void grow();
   void adopt(ViewSet& other) noexcept;
 
-  Entry* entries_;        // size_ members, then room up to capacity_ / 2
-  std::uint32_t* index_;  // per slot: the member's index, where ctrl_ is not 0
-  std::uint8_t* ctrl_;    // per slot: 0 free, else 0x80 | seven bits of the hash
+  Entry* entries_;            // size_ members, then room up to capacity_ / 2
+  std::uint32_t* index_;      // per slot: the member's index, where ctrl_ is not 0
+  std::uint8_t* ctrl_;        // per slot: 0 free, else 0x80 | seven bits of the hash
   std::size_t capacity_ = 0;  // a power of two
   std::size_t size_ = 0;
   std::unique_ptr<std::uint64_t[]> heap_;  // the three arrays when they outgrow inline_

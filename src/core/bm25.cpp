@@ -352,8 +352,7 @@ std::vector<BM25Engine::Hit> BM25Engine::query(std::string_view text, std::uint6
       if (k == HashIndex::npos) {
         k = qterms.size();
         const std::uint64_t df = term->doc_freq;
-        const double idf =
-            std::log((static_cast<double>(n - df) + 0.5) / (static_cast<double>(df) + 0.5) + 1.0);
+        const double idf = std::log((static_cast<double>(n - df) + 0.5) / (static_cast<double>(df) + 0.5) + 1.0);
         seen.reserve(k + 1);
         seen.insert(hashes[i], k);
         qterms.push_back(QueryTerm{term, idf});

@@ -68,18 +68,17 @@ bool suspicious_multibyte(const unsigned char* p) noexcept {
     case 0xC2:  // U+0080..U+009F
       return p[1] <= 0x9F;
     case 0xE2:
-      if (p[1] == 0x80) return (p[2] >= 0x8B && p[2] <= 0x8F) || (p[2] >= 0xAA && p[2] <= 0xAE);  // 200B-200F, 202A-202E
-      return p[1] == 0x81 && p[2] >= 0xA0 && p[2] <= 0xA9;                                      // 2060-2069
-    case 0xEF:  // U+FFF0..U+FFFF
+      if (p[1] == 0x80)
+        return (p[2] >= 0x8B && p[2] <= 0x8F) || (p[2] >= 0xAA && p[2] <= 0xAE);  // 200B-200F, 202A-202E
+      return p[1] == 0x81 && p[2] >= 0xA0 && p[2] <= 0xA9;                        // 2060-2069
+    case 0xEF:                                                                    // U+FFF0..U+FFFF
       return p[1] == 0xBF && p[2] >= 0xB0;
     case 0xF3:
       if (p[1] == 0xA0) return (p[2] == 0x80 && p[3] >= 0x81) || p[2] == 0x81;  // E0001-E007F
       if (p[1] < 0xB0) return false;
-      break;  // F0000..FFFFF
-    case 0xF4:
-      break;  // 100000..10FFFF
-    default:
-      return false;
+      break;           // F0000..FFFFF
+    case 0xF4: break;  // 100000..10FFFF
+    default: return false;
   }
   // Planes 15 and 16 but their last two code points (xFFFE, xFFFF).
   return !(p[1] % 0x10 == 0x0F && p[2] == 0xBF && p[3] >= 0xBE);

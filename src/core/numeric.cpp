@@ -45,8 +45,8 @@ const Regex& FOUNDED_RE() {
 }
 
 const Regex& PROB_RE() {
-  static const Regex& re = Regex::fixed(
-      R"((?i)(-?\d{1,10}(?:\.\d{1,10})?)\s*(?:%|percent)\s+(?:probability|chance|likelihood|confidence))");
+  static const Regex& re =
+      Regex::fixed(R"((?i)(-?\d{1,10}(?:\.\d{1,10})?)\s*(?:%|percent)\s+(?:probability|chance|likelihood|confidence))");
   return re;
 }
 
@@ -151,8 +151,8 @@ void check_lifespans(const std::vector<std::int32_t>& births, const std::vector<
       cur = stack.back();
       stack.pop_back();
       const std::string d = std::to_string(deaths[cur]), b = std::to_string(birth);
-      issues.push_back({"date_logic", "Death year " + d + " is before birth year " + b, kError,
-                        "born " + b + ", died " + d});
+      issues.push_back(
+          {"date_logic", "Death year " + d + " is before birth year " + b, kError, "born " + b + ", died " + d});
       poll();
       cur = below(right[cur]);
     }
@@ -234,10 +234,10 @@ NumericReport verify_numeric(std::string_view text, std::int32_t current_year) {
   const std::int64_t far = static_cast<std::int64_t>(current_year) + 5;
   for (std::int32_t y : years)
     if (y > far)
-      issues.push_back({"date_logic",
-                        "Year " + std::to_string(y) + " is in the far future (current: " +
-                            std::to_string(current_year) + ")",
-                        kWarning, std::to_string(y)});
+      issues.push_back(
+          {"date_logic",
+           "Year " + std::to_string(y) + " is in the far future (current: " + std::to_string(current_year) + ")",
+           kWarning, std::to_string(y)});
 
   check_lifespans(capture_years(BORN_RE(), text), capture_years(DIED_RE(), text), issues);
 
@@ -250,11 +250,11 @@ NumericReport verify_numeric(std::string_view text, std::int32_t current_year) {
     ++claims;
     const double p = number_or_zero(group(c, 1, text));
     if (p > 100.0)
-      issues.push_back({"probability", "Probability " + fmt_plain(p) + "% exceeds 100%", kError,
-                        std::string(c.whole().text(text))});
+      issues.push_back(
+          {"probability", "Probability " + fmt_plain(p) + "% exceeds 100%", kError, std::string(c.whole().text(text))});
     else if (p < 0.0)
-      issues.push_back({"probability", "Negative probability " + fmt_plain(p) + "%", kError,
-                        std::string(c.whole().text(text))});
+      issues.push_back(
+          {"probability", "Negative probability " + fmt_plain(p) + "%", kError, std::string(c.whole().text(text))});
   }
   check_interrupt();
 
@@ -263,10 +263,10 @@ NumericReport verify_numeric(std::string_view text, std::int32_t current_year) {
     const std::string_view unit = group(*c, 2, text);
     if (text::to_lower(unit) == "million") v = v / 1000.0;
     if (!(6.0 <= v && v <= 12.0))
-      issues.push_back({"magnitude",
-                        "earth_population: " + fmt_plain(v) + " " + std::string(unit) +
-                            " outside expected range [6-12] billion",
-                        kWarning, std::string(c->whole().text(text))});
+      issues.push_back(
+          {"magnitude",
+           "earth_population: " + fmt_plain(v) + " " + std::string(unit) + " outside expected range [6-12] billion",
+           kWarning, std::string(c->whole().text(text))});
   }
 
   if (const auto c = SPEED_LIGHT_RE().captures(text)) {
@@ -319,8 +319,11 @@ class Lexer {
       switch (c) {
         case '(': return Tok::LParen;
         case ')': return Tok::RParen;
-        case '*': case 0x00D7: case 0x00B7: return Tok::Star;
-        case '/': case 0x00F7: return Tok::Slash;
+        case '*':
+        case 0x00D7:
+        case 0x00B7: return Tok::Star;
+        case '/':
+        case 0x00F7: return Tok::Slash;
         case '+': return Tok::Plus;
         case '-': return Tok::Minus;
         default: break;
@@ -398,14 +401,9 @@ double eval_arithmetic(std::string_view expr) {
           top.factor(value);
           want_factor = false;
           break;
-        case Tok::Minus:
-          top.negate = !top.negate;
-          break;
-        case Tok::LParen:
-          levels.emplace_back();
-          break;
-        default:
-          return kNaN;
+        case Tok::Minus: top.negate = !top.negate; break;
+        case Tok::LParen: levels.emplace_back(); break;
+        default: return kNaN;
       }
     } else {
       switch (t) {
@@ -428,8 +426,7 @@ double eval_arithmetic(std::string_view expr) {
           levels.back().factor(inner);
           break;
         }
-        default:
-          return kNaN;
+        default: return kNaN;
       }
     }
   }

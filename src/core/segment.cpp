@@ -39,16 +39,22 @@ const Regex& NL_STEP_RE() {
   return re;
 }
 
-constexpr std::string_view SENTENCE_ABBREVIATIONS[] = {"mr.",  "ms.",  "dr.",  "sr.",  "jr.",   "st.",
-                                                       "vs.",  "mrs.", "inc.", "ltd.", "etc.",  "e.g.",
+constexpr std::string_view SENTENCE_ABBREVIATIONS[] = {"mr.",  "ms.",  "dr.",  "sr.",   "jr.",  "st.",
+                                                       "vs.",  "mrs.", "inc.", "ltd.",  "etc.", "e.g.",
                                                        "i.e.", "u.s.", "u.k.", "prof.", "corp."};
 
 bool is_wrapper(char c) {
   switch (c) {
-    case '(': case ')': case '[': case ']': case '{': case '}': case '"': case '\'': case '`':
-      return true;
-    default:
-      return false;
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '"':
+    case '\'':
+    case '`': return true;
+    default: return false;
   }
 }
 
@@ -82,9 +88,7 @@ std::vector<std::string_view> trimmed_pieces(const std::vector<std::string_view>
 }
 
 // Python's str.isspace: White_Space and the four information separators.
-constexpr bool is_python_whitespace(char32_t c) noexcept {
-  return text::is_white_space(c) || (c >= 0x1C && c <= 0x1F);
-}
+constexpr bool is_python_whitespace(char32_t c) noexcept { return text::is_white_space(c) || (c >= 0x1C && c <= 0x1F); }
 
 #if defined(__SSE2__)
 // The 16 bytes at p when they are all ASCII (16 characters, then): bit k set when byte k is not
@@ -93,7 +97,8 @@ bool ascii_solid16(const char* p, std::uint64_t& solid) noexcept {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   if (_mm_movemask_epi8(x) != 0) return false;
   // Signed compares are exact below 0x80: 09-0D, 1C-1F and the space.
-  const __m128i controls = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(0x08)), _mm_cmpgt_epi8(_mm_set1_epi8(0x0E), x));
+  const __m128i controls =
+      _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(0x08)), _mm_cmpgt_epi8(_mm_set1_epi8(0x0E), x));
   const __m128i separators =
       _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(0x1B)), _mm_cmpgt_epi8(_mm_set1_epi8(0x20), x));
   const __m128i space = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_or_si128(controls, separators));
@@ -234,9 +239,9 @@ ChunkPlan plan_chunks(std::span<const std::string_view> sentences, std::uint64_t
     for (std::size_t i = 0; i < n;) {
       // The first sentence is always taken; then every following one while the running total
       // stays within the budget (totals only grow, so a binary search finds the end).
-      const std::uint64_t limit =
-          est[i] > std::numeric_limits<std::uint64_t>::max() - budget ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : est[i] + budget;
+      const std::uint64_t limit = est[i] > std::numeric_limits<std::uint64_t>::max() - budget
+                                      ? std::numeric_limits<std::uint64_t>::max()
+                                      : est[i] + budget;
       const auto it = std::upper_bound(est.begin() + static_cast<std::ptrdiff_t>(i) + 1, est.end(), limit);
       const std::size_t last = std::max<std::size_t>(i + 1, static_cast<std::size_t>(it - est.begin()) - 1);
       runs.emplace_back(i, last);

@@ -46,7 +46,7 @@ inline std::uint64_t estimate_tokens(std::string_view s) noexcept { return s.siz
 // before. No sentences give one empty chunk.
 struct ChunkPlan {
   std::vector<std::pair<std::size_t, std::size_t>> runs;  // [first, last) of each chunk
-  std::uint64_t bytes = 0;                                 // all chunk texts together
+  std::uint64_t bytes = 0;                                // all chunk texts together
 };
 // Throws std::bad_alloc (or std::length_error) up front when the chunk texts could not be held:
 // windows that overlap almost entirely repeat the input quadratically.

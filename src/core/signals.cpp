@@ -16,16 +16,16 @@ namespace lk::signals {
 namespace {
 
 constexpr std::array<std::string_view, 54> kStopWords = {
-    "the",  "a",     "an",      "is",     "are",    "was",    "were",   "be",    "been", "being", "have",
-    "has",  "had",   "do",      "does",   "did",    "will",   "would",  "could", "should", "may",  "might",
-    "shall", "can",  "to",      "of",     "in",     "for",    "on",     "with",  "at",   "by",    "from",
-    "as",   "into",  "through", "during", "before", "after",  "above",  "below", "between", "and", "but",
-    "or",   "if",    "then",    "than",   "that",   "this",   "these",  "those", "it",   "its"};
+    "the",   "a",    "an",      "is",     "are",    "was",   "were",  "be",    "been",    "being", "have",
+    "has",   "had",  "do",      "does",   "did",    "will",  "would", "could", "should",  "may",   "might",
+    "shall", "can",  "to",      "of",     "in",     "for",   "on",    "with",  "at",      "by",    "from",
+    "as",    "into", "through", "during", "before", "after", "above", "below", "between", "and",   "but",
+    "or",    "if",   "then",    "than",   "that",   "this",  "these", "those", "it",      "its"};
 
 constexpr std::array<std::string_view, 23> kNegationWords = {
-    "not",      "no",        "never",    "neither",  "nor",     "cannot", "can't",  "isn't",
-    "aren't",   "wasn't",    "weren't",  "won't",    "wouldn't", "shouldn't", "couldn't", "doesn't",
-    "didn't",   "hasn't",    "haven't",  "hadn't",   "without", "none",   "nobody"};
+    "not",    "no",     "never",   "neither", "nor",      "cannot",    "can't",    "isn't",
+    "aren't", "wasn't", "weren't", "won't",   "wouldn't", "shouldn't", "couldn't", "doesn't",
+    "didn't", "hasn't", "haven't", "hadn't",  "without",  "none",      "nobody"};
 
 // The lists are constants, and so are their sets: small open-addressing tables built at compile
 // time. Their hash needs no key: every probe chain is bounded by the list's length.
@@ -202,7 +202,8 @@ bool negation_flip(std::string_view claim, std::string_view source) {
   if (has_member(a.words, negation) == has_member(b.words, negation)) return false;
   const text::ViewSet& small = a.words.size() <= b.words.size() ? a.words : b.words;
   const text::ViewSet& large = a.words.size() <= b.words.size() ? b.words : a.words;
-  return small.count_shared(large, [&](std::string_view w) { return negation.contains(w); }, 3) >= 3;
+  return small.count_shared(
+             large, [&](std::string_view w) { return negation.contains(w); }, 3) >= 3;
 }
 
 double entity_overlap(std::string_view a, std::string_view b) {

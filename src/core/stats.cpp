@@ -200,8 +200,7 @@ std::vector<double> per_hypothesis(std::span<const double> scores, std::uint64_t
 
 double outer_score(const std::vector<double>& s, OuterAggregation outer) {
   switch (outer) {
-    case OuterAggregation::max:
-      return nan_max(s);
+    case OuterAggregation::max: return nan_max(s);
     case OuterAggregation::trimmed_mean: {
       const std::size_t m = s.size();
       std::vector<std::uint64_t> keys(m);
@@ -214,21 +213,19 @@ double outer_score(const std::vector<double>& s, OuterAggregation outer) {
       for (std::size_t i = 0; i < k; ++i) sum += from_order_key(keys[i]);
       return sum / static_cast<double>(k);
     }
-    case OuterAggregation::mean:
-      return seq_sum(s) / static_cast<double>(s.size());
+    case OuterAggregation::mean: return seq_sum(s) / static_cast<double>(s.size());
   }
   return 0.0;
 }
 
 // Acklam's coefficients.
-constexpr double kA1 = -39.69683028665376, kA2 = 220.9460984245205, kA3 = -275.9285104469687,
-                 kA4 = 138.357751867269, kA5 = -30.66479806614716, kA6 = 2.506628277459239;
-constexpr double kB1 = -54.47609879822406, kB2 = 161.5858368580409, kB3 = -155.6989798598866,
-                 kB4 = 66.80131188771972, kB5 = -13.28068155288572;
+constexpr double kA1 = -39.69683028665376, kA2 = 220.9460984245205, kA3 = -275.9285104469687, kA4 = 138.357751867269,
+                 kA5 = -30.66479806614716, kA6 = 2.506628277459239;
+constexpr double kB1 = -54.47609879822406, kB2 = 161.5858368580409, kB3 = -155.6989798598866, kB4 = 66.80131188771972,
+                 kB5 = -13.28068155288572;
 constexpr double kC1 = -0.007784894002430293, kC2 = -0.3223964580411365, kC3 = -2.400758277161838,
                  kC4 = -2.549732539343734, kC5 = 4.374664141464968, kC6 = 2.938163982698783;
-constexpr double kD1 = 0.007784695709041462, kD2 = 0.3224671290700398, kD3 = 2.445134137142996,
-                 kD4 = 3.754408661907416;
+constexpr double kD1 = 0.007784695709041462, kD2 = 0.3224671290700398, kD3 = 2.445134137142996, kD4 = 3.754408661907416;
 constexpr double kPLow = 0.02425, kPHigh = 0.97575;
 
 double tail_numerator(double q) noexcept { return ((((kC1 * q + kC2) * q + kC3) * q + kC4) * q + kC5) * q + kC6; }
@@ -328,9 +325,8 @@ ChunkAggregate aggregate_chunk_scores(std::span<const double> scores, std::uint6
 }
 
 ChunkAggregate aggregate_chunk_scores_confidence_weighted(std::span<const double> scores,
-                                                          std::span<const double> confidences,
-                                                          std::uint64_t n_prem, std::uint64_t n_hyp,
-                                                          InnerAggregation inner) {
+                                                          std::span<const double> confidences, std::uint64_t n_prem,
+                                                          std::uint64_t n_hyp, InnerAggregation inner) {
   if (scores.empty() || confidences.empty() || n_prem == 0 || n_hyp == 0) return {0.5, {0.5}};
   const std::uint64_t limit = present(std::min(scores.size(), confidences.size()), n_prem, n_hyp);
   ChunkAggregate r{0.0, per_hypothesis(scores, limit, n_hyp, inner)};

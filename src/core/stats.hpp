@@ -43,13 +43,12 @@ struct ChunkAggregate {
 ChunkAggregate aggregate_chunk_scores(std::span<const double> scores, std::uint64_t n_prem, std::uint64_t n_hyp,
                                       InnerAggregation inner, OuterAggregation outer);
 ChunkAggregate aggregate_chunk_scores_confidence_weighted(std::span<const double> scores,
-                                                          std::span<const double> confidences,
-                                                          std::uint64_t n_prem, std::uint64_t n_hyp,
-                                                          InnerAggregation inner);
+                                                          std::span<const double> confidences, std::uint64_t n_prem,
+                                                          std::uint64_t n_hyp, InnerAggregation inner);
 
 struct ClaimAttribution {
-  std::vector<double> best;            // smallest divergence of each claim's row
-  std::vector<std::uint64_t> source;   // first source reaching it
+  std::vector<double> best;           // smallest divergence of each claim's row
+  std::vector<std::uint64_t> source;  // first source reaching it
 };
 ClaimAttribution reduce_claim_attribution(std::span<const double> divergences, std::uint64_t n_claims,
                                           std::uint64_t n_src);

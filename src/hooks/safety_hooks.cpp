@@ -287,9 +287,9 @@ std::vector<std::uint32_t> derive_challenge_indices(ByteView seed_material, std:
   const std::uint64_t target = std::min(challenge_size, possible);
   constexpr std::uint64_t kMaxReserve = 1u << 20;
   out.reserve(static_cast<std::size_t>(std::min(target, kMaxReserve)));
-  const std::uint64_t budget =
-      challenge_size > std::numeric_limits<std::uint64_t>::max() / 16 ? std::numeric_limits<std::uint64_t>::max()
-                                                                       : challenge_size * 16;
+  const std::uint64_t budget = challenge_size > std::numeric_limits<std::uint64_t>::max() / 16
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : challenge_size * 16;
 
   Seen seen(possible, target);
   const auto* label = reinterpret_cast<const std::uint8_t*>(kChallengeDeriveLabel.data());
@@ -399,10 +399,14 @@ std::optional<std::pair<double, double>> two_link_ik(double l1, double l2, Vec2 
   const double hx = target.x * 0.5 - base.x * 0.5;
   const double hy = target.y * 0.5 - base.y * 0.5;
   int e = std::max(std::ilogb(l1), std::ilogb(l2));
-  if (!std::isfinite(dx)) e = std::max(e, std::ilogb(hx) + 1);
-  else if (dx != 0.0) e = std::max(e, std::ilogb(dx));
-  if (!std::isfinite(dy)) e = std::max(e, std::ilogb(hy) + 1);
-  else if (dy != 0.0) e = std::max(e, std::ilogb(dy));
+  if (!std::isfinite(dx))
+    e = std::max(e, std::ilogb(hx) + 1);
+  else if (dx != 0.0)
+    e = std::max(e, std::ilogb(dx));
+  if (!std::isfinite(dy))
+    e = std::max(e, std::ilogb(hy) + 1);
+  else if (dy != 0.0)
+    e = std::max(e, std::ilogb(dy));
   const double sx = std::isfinite(dx) ? std::ldexp(dx, -e) : std::ldexp(hx, 1 - e);
   const double sy = std::isfinite(dy) ? std::ldexp(dy, -e) : std::ldexp(hy, 1 - e);
   return solve_two_link(std::ldexp(l1, -e), std::ldexp(l2, -e), sx, sy, std::ldexp(1e-9, -e), elbow_up);

@@ -46,9 +46,7 @@ L16Controller::L16Controller(std::uint64_t n, double plv_threshold, std::uint64_
   plv_history_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(plv_window, kHistory)) + 1);
 }
 
-void L16Controller::reserve_step() {
-  make_room(plv_history_);
-}
+void L16Controller::reserve_step() { make_room(plv_history_); }
 
 double L16Controller::plv_sum() const noexcept {
   double s = -0.0;
@@ -61,10 +59,9 @@ bool L16Controller::plv_gate_open() const noexcept {
   return c > 0 && plv_sum() / static_cast<double>(c) > plv_threshold_;
 }
 
-L16StepResult L16Controller::step(std::span<const double> theta, std::span<const double> eigvecs,
-                                  std::uint64_t eig_dim, double r_global, double plv, double dt,
-                                  std::span<const double> target, std::uint64_t target_dim,
-                                  const L16Costs& costs) {
+L16StepResult L16Controller::step(std::span<const double> theta, std::span<const double> eigvecs, std::uint64_t eig_dim,
+                                  double r_global, double plv, double dt, std::span<const double> target,
+                                  std::uint64_t target_dim, const L16Costs& costs) {
   reserve_step();
 
   const double shortfall = TCBO_TAU_H1 - costs.p_h1;

@@ -40,8 +40,8 @@ class L16Controller {
   // row count) when there are none, and then theta and costs.h_frob do not count.
   // Throws nothing but std::bad_alloc, and that only before anything changed.
   L16StepResult step(std::span<const double> theta, std::span<const double> eigvecs, std::uint64_t eig_dim,
-                     double r_global, double plv, double dt, std::span<const double> target,
-                     std::uint64_t target_dim, const L16Costs& costs);
+                     double r_global, double plv, double dt, std::span<const double> target, std::uint64_t target_dim,
+                     const L16Costs& costs);
 
   // Makes room for the values the next step appends, so that the step itself allocates nothing.
   void reserve_step();

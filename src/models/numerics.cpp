@@ -56,9 +56,7 @@ double wrap_phase(double x) noexcept {
   return r < 0.0 ? r + kTwoPi : r;
 }
 
-double wrap_phase_signed(double x) noexcept {
-  return std::fmod(std::fmod(x + kPi, kTwoPi) + kTwoPi, kTwoPi) - kPi;
-}
+double wrap_phase_signed(double x) noexcept { return std::fmod(std::fmod(x + kPi, kTwoPi) + kTwoPi, kTwoPi) - kPi; }
 
 std::uint64_t time_seed() noexcept {
   timespec ts{};

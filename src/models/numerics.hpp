@@ -21,8 +21,7 @@ inline constexpr std::size_t kLayers = 16;
 
 // Natural angular frequency of each layer, radians per unit of model time.
 inline constexpr std::array<double, kLayers> LAYER_OMEGA{
-    1.329, 251.327, 0.628, 31.416, 6.283, 49.199, 3.142, 0.105,
-    1.571, 0.942,   0.209, 0.042,  0.013, 0.006,  0.003, 0.991,
+    1.329, 251.327, 0.628, 31.416, 6.283, 49.199, 3.142, 0.105, 1.571, 0.942, 0.209, 0.042, 0.013, 0.006, 0.003, 0.991,
 };
 
 // The boundary threshold on p_h1.
@@ -60,9 +59,7 @@ class XorShift64 {
   }
 
   // Uniform in [0, 1): the top 53 bits of one step, scaled exactly.
-  constexpr double next_f64() noexcept {
-    return static_cast<double>(next_u64() >> 11) * 1.1102230246251565e-16;
-  }
+  constexpr double next_f64() noexcept { return static_cast<double>(next_u64() >> 11) * 1.1102230246251565e-16; }
 
   constexpr std::uint64_t state() const noexcept { return state_; }
 

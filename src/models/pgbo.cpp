@@ -27,12 +27,7 @@ constexpr std::uint64_t kOnePassEntries = std::uint64_t{1} << 20;
 }  // namespace
 
 PGBOEngine::PGBOEngine(std::uint64_t n, const PGBOConfig& config)
-    : a_mu_(checked_n(n), 0.0),
-      u_mu_(n, 0.0),
-      h_munu_(n * n, 0.0),
-      config_(config),
-      n_(n),
-      u_next_(n, 0.0) {}
+    : a_mu_(checked_n(n), 0.0), u_mu_(n, 0.0), h_munu_(n * n, 0.0), config_(config), n_(n), u_next_(n, 0.0) {}
 
 void PGBOEngine::compute(std::span<const double> theta, double dt) {
   const std::size_t n = static_cast<std::size_t>(n_);

@@ -14,7 +14,7 @@ struct PGBOConfig {
   double kappa = 0.3;      // gain of h; the geometry engine rewrites it between steps
   double kappa_min = 0.0;  // bounds of that adaptation
   double kappa_max = 5.0;
-  double u_cap = 10.0;     // scale of the soft cap on |u|
+  double u_cap = 10.0;  // scale of the soft cap on |u|
   bool traceless = false;
 };
 

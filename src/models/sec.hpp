@@ -29,8 +29,7 @@ class SECFunctional {
   // Throws lk::ValueError "theta contains NaN or Inf", then "theta_prev contains NaN or Inf",
   // and lk::Interrupted from the entropy term (quadratic in the phase count), all before any
   // state changes.
-  SECResult evaluate(std::span<const double> theta, std::optional<std::span<const double>> theta_prev,
-                     double dt);
+  SECResult evaluate(std::span<const double> theta, std::optional<std::span<const double>> theta_prev, double dt);
 
   // Exactly 256 values, row-major; else lk::ValueError and nothing changes.
   void update_coupling(std::span<const double> knm_flat);

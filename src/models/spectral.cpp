@@ -8,7 +8,6 @@
 #include <emmintrin.h>
 #endif
 
-
 namespace lk::models {
 
 namespace {
@@ -56,8 +55,8 @@ SpectralBridge::SpectralBridge(std::uint64_t n, bool tracking_off)
       sorted_(laplacian_.size()),
       order_(static_cast<std::size_t>(n)) {}
 
-void SpectralBridge::compute_eigenpairs(std::span<const double> w, std::span<double> eigvals,
-                                        std::span<double> eigvecs, InterruptPoll* poll) {
+void SpectralBridge::compute_eigenpairs(std::span<const double> w, std::span<double> eigvals, std::span<double> eigvecs,
+                                        InterruptPoll* poll) {
   const std::size_t n = static_cast<std::size_t>(n_);
   double* lap = laplacian_.data();
   double* a = work_.data();

@@ -38,12 +38,12 @@ class SpectralBridge {
   bool has_prev_ = false;
   std::vector<double> laplacian_;
   std::vector<double> inv_sqrt_deg_;
-  std::size_t ld_;                       // row stride of work_
+  std::size_t ld_;  // row stride of work_
   std::vector<double> work_;
-  std::vector<double> vectors_;          // transposed: row j is the vector of column j
+  std::vector<double> vectors_;  // transposed: row j is the vector of column j
   std::vector<double> prev_vectors_;
-  std::vector<double> sorted_;           // column reordering scratch
-  std::vector<std::uint64_t> order_;     // sort permutation scratch
+  std::vector<double> sorted_;        // column reordering scratch
+  std::vector<std::uint64_t> order_;  // sort permutation scratch
 };
 
 }  // namespace lk::models

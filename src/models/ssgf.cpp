@@ -63,9 +63,8 @@ PGBOConfig pgbo_config() {
 
 }  // namespace
 
-SSGFEngine::SSGFEngine(std::optional<std::vector<double>> omega, std::optional<std::vector<double>> k,
-                       std::uint64_t n, double lr_z, std::uint64_t n_micro, double noise_amp, bool pgbo_enabled,
-                       std::uint64_t seed)
+SSGFEngine::SSGFEngine(std::optional<std::vector<double>> omega, std::optional<std::vector<double>> k, std::uint64_t n,
+                       double lr_z, std::uint64_t n_micro, double noise_amp, bool pgbo_enabled, std::uint64_t seed)
     : n_(n),
       n_micro_(n_micro),
       lr_z_(lr_z),
@@ -154,8 +153,8 @@ void SSGFEngine::micro_step(std::span<double> theta, XorShift64& rng, std::span<
       for (std::size_t j = 0; j < n; ++j) ch += hh[i * n + j] * row[j];
     }
     const double xi = box_muller_normal(rng);
-    dtheta_[i] = ((pgbo_weight_ * ch + ((ck + omega_[i]) + kWGain * cw)) + kFieldPressure * std::cos(theta[i])) +
-                 xi * noise;
+    dtheta_[i] =
+        ((pgbo_weight_ * ch + ((ck + omega_[i]) + kWGain * cw)) + kFieldPressure * std::cos(theta[i])) + xi * noise;
     poll.add(n);
   }
   for (std::size_t i = 0; i < n; ++i) theta[i] = wrap_phase(dtheta_[i] * kMicroDt + theta[i]);
@@ -290,7 +289,11 @@ AudioMapping SSGFEngine::audio_mapping() const {
     m.pulse_hz = n >= 4 ? std::fabs(std::cos(theta_[3])) * 19.0 + 1.0 : 6.0;
     m.spatial_angle_deg = n >= 7 ? wrap_phase(theta_[6]) * kDegrees : 0.0;
     const double beat = m.beat_hz;
-    m.brainwave_band = beat < 4.0 ? "delta" : beat < 8.0 ? "theta" : beat < 12.0 ? "alpha" : beat < 30.0 ? "beta" : "gamma";
+    m.brainwave_band = beat < 4.0    ? "delta"
+                       : beat < 8.0  ? "theta"
+                       : beat < 12.0 ? "alpha"
+                       : beat < 30.0 ? "beta"
+                                     : "gamma";
   }
   m.fiedler_stability = n > 1 ? eigvals_[1] : 0.0;
   m.spectral_gap = spectral_gap();

@@ -47,8 +47,8 @@ void decode_gram_softplus(std::span<const double> z, std::uint64_t n64, std::spa
       if (j != i) w_out[i * n + j] = softplus(w_out[i * n + j]);
 }
 
-CostBreakdown compute_costs(std::span<const double> theta, std::span<const double> w, std::uint64_t n64,
-                            double p_h1, std::span<const double> eigvals, std::span<const double> eigvecs,
+CostBreakdown compute_costs(std::span<const double> theta, std::span<const double> w, std::uint64_t n64, double p_h1,
+                            std::span<const double> eigvals, std::span<const double> eigvecs,
                             std::span<const double> target, const double (&weights)[8],
                             std::optional<std::span<const double>> h_munu) {
   const std::size_t n = static_cast<std::size_t>(n64);

@@ -32,8 +32,8 @@ void decode_gram_softplus(std::span<const double> z, std::uint64_t n, std::span<
 
 // eigvals ascending with eigvecs' columns as their vectors; target the same shape; h_munu absent
 // without a PGBO tensor.
-CostBreakdown compute_costs(std::span<const double> theta, std::span<const double> w, std::uint64_t n,
-                            double p_h1, std::span<const double> eigvals, std::span<const double> eigvecs,
+CostBreakdown compute_costs(std::span<const double> theta, std::span<const double> w, std::uint64_t n, double p_h1,
+                            std::span<const double> eigvals, std::span<const double> eigvecs,
                             std::span<const double> target, const double (&weights)[8],
                             std::optional<std::span<const double>> h_munu);
 
@@ -42,7 +42,6 @@ CostBreakdown compute_costs(std::span<const double> theta, std::span<const doubl
 void compute_du_dw(std::span<const double> w, std::uint64_t n, const double (&weights)[8], std::span<double> out);
 
 // dU/dz by the chain rule through the softplus: out needs n(n-1)/2 values.
-void latent_gradient(std::span<const double> z, std::span<const double> dudw, std::uint64_t n,
-                     std::span<double> out);
+void latent_gradient(std::span<const double> z, std::span<const double> dudw, std::uint64_t n, std::span<double> out);
 
 }  // namespace lk::models

@@ -39,8 +39,7 @@ const Binding bm25_bindings[] = {
                      }
                      return list;
                    }),
-            method("count", {}, "Number of indexed documents.",
-                   [](const Index& s) { return s.engine->count(); }),
+            method("count", {}, "Number of indexed documents.", [](const Index& s) { return s.engine->count(); }),
             method("clear", {}, "Clear all documents.", [](const Index& s) { s.engine->clear(); }),
         }),
 };

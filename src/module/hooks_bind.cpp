@@ -28,10 +28,11 @@ BytesOut out(std::vector<std::uint8_t>&& v) { return BytesOut{std::move(v)}; }
 
 const Binding hook_bindings[] = {
     // ---- containment and IK ----
-    function("rust_aabb_contains", {"min_corner", "max_corner", "point"},
-             "Return True when ``point`` lies within the axis-aligned box\n"
-             "[``min_corner``, ``max_corner``]; all three tuples are xyz in the same frame.",
-             [](const Xyz& mn, const Xyz& mx, const Xyz& pt) { return hooks::aabb_contains(vec3(mn), vec3(mx), vec3(pt)); }),
+    function(
+        "rust_aabb_contains", {"min_corner", "max_corner", "point"},
+        "Return True when ``point`` lies within the axis-aligned box\n"
+        "[``min_corner``, ``max_corner``]; all three tuples are xyz in the same frame.",
+        [](const Xyz& mn, const Xyz& mx, const Xyz& pt) { return hooks::aabb_contains(vec3(mn), vec3(mx), vec3(pt)); }),
     function("rust_sphere_contains", {"centre", "radius", "point"},
              "Return True when ``point`` lies within a sphere of ``radius`` centred at ``centre``.",
              [](const Xyz& c, double r, const Xyz& pt) { return hooks::sphere_contains(vec3(c), r, vec3(pt)); }),

@@ -70,26 +70,25 @@ PyGetSetDef streaming_properties[] = {
 };
 
 const Binding kernel_bindings[] = {
-    klass<SafetyKernel>(
-        "RustSafetyKernel",
-        "Basic per-token safety kernel exposed to Python.\n\n"
-        "Drop-in replacement for `SafetyKernel` from `kernel.py`.",
-        {
-            init({{"hard_limit", 0.5}}, [](double hard_limit) { return SafetyKernel(hard_limit); }),
-            method("stream_output", {"tokens", "coherence_callback"},
-                   "Process tokens with a coherence callback.\n\n"
-                   "Args:\n"
-                   "    tokens: List of token strings.\n"
-                   "    coherence_callback: Callable[[str], float] \u2014 returns score per token.\n\n"
-                   "Returns:\n"
-                   "    Assembled output string, or halt message.",
-                   [](SafetyKernel& k, const TokenList& tokens, PyObject* callback) {
-                     return k.stream_output(tokens.views, score_with(callback));
-                   }),
-            method("emergency_stop", {}, "", [](SafetyKernel& k) { k.emergency_stop(); }),
-            method("reactivate", {}, "", [](SafetyKernel& k) { k.reactivate(); }),
-        },
-        {.getset = safety_properties}),
+    klass<SafetyKernel>("RustSafetyKernel",
+                        "Basic per-token safety kernel exposed to Python.\n\n"
+                        "Drop-in replacement for `SafetyKernel` from `kernel.py`.",
+                        {
+                            init({{"hard_limit", 0.5}}, [](double hard_limit) { return SafetyKernel(hard_limit); }),
+                            method("stream_output", {"tokens", "coherence_callback"},
+                                   "Process tokens with a coherence callback.\n\n"
+                                   "Args:\n"
+                                   "    tokens: List of token strings.\n"
+                                   "    coherence_callback: Callable[[str], float] \u2014 returns score per token.\n\n"
+                                   "Returns:\n"
+                                   "    Assembled output string, or halt message.",
+                                   [](SafetyKernel& k, const TokenList& tokens, PyObject* callback) {
+                                     return k.stream_output(tokens.views, score_with(callback));
+                                   }),
+                            method("emergency_stop", {}, "", [](SafetyKernel& k) { k.emergency_stop(); }),
+                            method("reactivate", {}, "", [](SafetyKernel& k) { k.reactivate(); }),
+                        },
+                        {.getset = safety_properties}),
     klass<StreamingKernel>(
         "RustStreamingKernel",
         "Streaming safety kernel with sliding window + trend detection.\n\n"

@@ -110,8 +110,9 @@ const Binding models_bindings[] = {
     klass<SECFunctional>(
         "RustSECFunctional", "SEC Lyapunov functional for coherence scoring.",
         {
-            init({{"lambda_omega", 0.1}, {"lambda_entropy", 0.01}},
-                 [](double lambda_omega, double lambda_entropy) { return SECFunctional(lambda_omega, lambda_entropy); }),
+            init(
+                {{"lambda_omega", 0.1}, {"lambda_entropy", 0.01}},
+                [](double lambda_omega, double lambda_entropy) { return SECFunctional(lambda_omega, lambda_entropy); }),
             mut_method("evaluate", {"theta", {"theta_prev", none}, {"dt", 0.01}}, "Evaluate the full SEC functional.",
                        [](SECFunctional& f, const Floats& theta, const std::optional<Floats>& theta_prev, double dt) {
                          std::optional<std::span<const double>> prev;

@@ -22,7 +22,8 @@ void add(PyObject* module, const char* name, PyObject* value) {
   Ref entry = check(PyUnicode_FromString(name));
   if (PyList_Append(all.get(), entry.get()) == -1) {
     PendingError error;
-    std::string detail = std::string(name) + ": " + (error ? type_name(error.value() ? error.value() : error.type()) : "unknown error");
+    std::string detail =
+        std::string(name) + ": " + (error ? type_name(error.value() ? error.value() : error.type()) : "unknown error");
     if (error.value()) detail += ": " + error.text();
     error.drop();
     throw Panic{"could not append __name__ to __all__: " + detail};

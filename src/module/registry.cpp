@@ -138,8 +138,7 @@ void populate(PyObject* m) {
           add_class(m, b.name, b.type);
         break;
       }
-      case Row::State::planned:
-        break;
+      case Row::State::planned: break;
     }
   }
 }

@@ -67,8 +67,8 @@ Scorer make_scorer(const std::optional<LumivaneConfig>& config, PyObject* nli_ca
   } else {
     knowledge = std::make_shared<core::InMemoryKnowledge>();
   }
-  s.core = std::make_unique<core::CoherenceScorer>(config.value_or(LumivaneConfig{}), std::move(nli),
-                                                   std::move(knowledge));
+  s.core =
+      std::make_unique<core::CoherenceScorer>(config.value_or(LumivaneConfig{}), std::move(nli), std::move(knowledge));
   return s;
 }
 

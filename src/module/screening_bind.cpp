@@ -60,24 +60,30 @@ const Binding screening_bindings[] = {
                for (const auto& s : signals) out.emplace_back(s.traceability, s.entity_match, s.calibrated_divergence);
                return out;
              }),
-    function("rust_injection_verdict",
-             {"calibrated_divs", "traceabilities", "entity_matches", "sanitizer_score", {"injection_threshold", 0.7},
-              {"drift_threshold", 0.6}, {"injection_claim_threshold", 0.75}, {"traceability_floor", 0.15},
-              {"stage1_weight", 0.3}},
-             kVerdictDoc,
-             [](const std::vector<double>& calibrated_divs, const std::vector<double>& traceabilities,
-                const std::vector<double>& entity_matches, double sanitizer_score, double injection_threshold,
-                double drift_threshold, double injection_claim_threshold, double traceability_floor,
-                double stage1_weight) {
-               const screening::VerdictThresholds t{injection_threshold, drift_threshold, injection_claim_threshold,
-                                                  traceability_floor, stage1_weight};
-               const auto r =
-                   screening::injection_verdict(calibrated_divs, traceabilities, entity_matches, sanitizer_score, t);
-               std::vector<std::pair<std::uint8_t, double>> verdicts;
-               verdicts.reserve(r.verdicts.size());
-               for (const auto& v : r.verdicts) verdicts.emplace_back(static_cast<std::uint8_t>(v.code), v.confidence);
-               return std::make_tuple(std::move(verdicts), r.injection_risk, r.combined_score, r.detected);
-             }),
+    function(
+        "rust_injection_verdict",
+        {"calibrated_divs",
+         "traceabilities",
+         "entity_matches",
+         "sanitizer_score",
+         {"injection_threshold", 0.7},
+         {"drift_threshold", 0.6},
+         {"injection_claim_threshold", 0.75},
+         {"traceability_floor", 0.15},
+         {"stage1_weight", 0.3}},
+        kVerdictDoc,
+        [](const std::vector<double>& calibrated_divs, const std::vector<double>& traceabilities,
+           const std::vector<double>& entity_matches, double sanitizer_score, double injection_threshold,
+           double drift_threshold, double injection_claim_threshold, double traceability_floor, double stage1_weight) {
+          const screening::VerdictThresholds t{injection_threshold, drift_threshold, injection_claim_threshold,
+                                               traceability_floor, stage1_weight};
+          const auto r =
+              screening::injection_verdict(calibrated_divs, traceabilities, entity_matches, sanitizer_score, t);
+          std::vector<std::pair<std::uint8_t, double>> verdicts;
+          verdicts.reserve(r.verdicts.size());
+          for (const auto& v : r.verdicts) verdicts.emplace_back(static_cast<std::uint8_t>(v.code), v.confidence);
+          return std::make_tuple(std::move(verdicts), r.injection_risk, r.combined_score, r.detected);
+        }),
     function("rust_sanitizer_score", {"text"}, "",
              [](const Utf8& text) {
                auto r = screening::sanitizer_score(text);
@@ -95,8 +101,7 @@ const Binding screening_bindings[] = {
                for (const auto& c : r.claims) claims.emplace_back(c.text, c.claim_type, c.score);
                return std::make_tuple(std::move(claims), r.freshness_risk, r.has_claims);
              }),
-    function("rust_detect_fallacies", {"text"}, "",
-             [](const Utf8& text) { return screening::detect_fallacies(text); }),
+    function("rust_detect_fallacies", {"text"}, "", [](const Utf8& text) { return screening::detect_fallacies(text); }),
 };
 
 }  // namespace

@@ -11,15 +11,13 @@ namespace lk::py {
 namespace {
 
 const Binding signals_bindings[] = {
-    function("rust_entity_overlap", {"text_a", "text_b"},
-             "Entity overlap between two texts (Jaccard of proper nouns).",
+    function("rust_entity_overlap", {"text_a", "text_b"}, "Entity overlap between two texts (Jaccard of proper nouns).",
              [](const Utf8& a, const Utf8& b) { return signals::entity_overlap(a, b); }),
     function("rust_numerical_consistency", {"text_a", "text_b"}, "Numerical consistency check between two texts.",
              [](const Utf8& a, const Utf8& b) { return signals::numerical_consistency(a, b); }),
     function("rust_negation_flip", {"claim", "source"}, "Detect negation flip between claim and source.",
              [](const Utf8& claim, const Utf8& source) { return signals::negation_flip(claim, source); }),
-    function("rust_traceability", {"claim", "source"},
-             "Content word traceability (fraction of claim words in source).",
+    function("rust_traceability", {"claim", "source"}, "Content word traceability (fraction of claim words in source).",
              [](const Utf8& claim, const Utf8& source) { return signals::traceability(claim, source); }),
     function("rust_word_overlap", {"text_a", "text_b"}, "",
              [](const Utf8& a, const Utf8& b) { return signals::word_overlap(a, b); }),

@@ -54,8 +54,8 @@ FixedDict<15> step_log_dict({"step", "r_global", "fiedler_value", "spectral_gap"
                              "tcbo_p_h1", "tcbo_gate_open"});
 FixedDict<17> audio_dict({"r_global", "entrainment_intensity", "beat_hz", "pulse_hz", "spatial_angle_deg",
                           "brainwave_band", "fiedler_stability", "spectral_gap", "geometry_density", "l16_gate_open",
-                          "l16_refusal", "tcbo_p_h1", "tcbo_gate_open", "pgbo_u_norm", "pgbo_h_frob",
-                          "theurgic_mode", "healing_acceleration"});
+                          "l16_refusal", "tcbo_p_h1", "tcbo_gate_open", "pgbo_u_norm", "pgbo_h_frob", "theurgic_mode",
+                          "healing_acceleration"});
 
 Ref step_dict(const SsgfStepLog& l) {
   return step_log_dict.make({to_py(l.step), to_py(l.r_global), to_py(l.fiedler_value), to_py(l.spectral_gap),
@@ -68,8 +68,13 @@ const Binding ssgf_bindings[] = {
     klass<L16Controller>(
         "RustL16Controller", "L16 Solvitra cybernetic closure controller.",
         {
-            init({{"n", 16}, {"plv_threshold", 0.6}, {"plv_window", 10}, {"h_rec_window", 5},
-                  {"refusal_lr_factor", 0.5}, {"refusal_d_factor", 0.5}, {"refusal_tau_factor", 1.5}},
+            init({{"n", 16},
+                  {"plv_threshold", 0.6},
+                  {"plv_window", 10},
+                  {"h_rec_window", 5},
+                  {"refusal_lr_factor", 0.5},
+                  {"refusal_d_factor", 0.5},
+                  {"refusal_tau_factor", 1.5}},
                  [](std::uint64_t n, double plv_threshold, std::uint64_t plv_window, std::uint64_t h_rec_window,
                     double lr_factor, double d_factor, double tau_factor) {
                    return L16Controller(n, plv_threshold, plv_window, h_rec_window, lr_factor, d_factor, tau_factor);
@@ -79,11 +84,10 @@ const Binding ssgf_bindings[] = {
                        [](L16Controller& c, const std::vector<double>& theta, double r_global, double plv, double c7,
                           double c8, double c10, double p_h1, double h_frob, double dt) {
                          const auto r = c.step(theta, {}, 0, r_global, plv, dt, {}, 0, {c7, c8, c10, p_h1, h_frob});
-                         return l16_dict.make({to_py(r.lambda7), to_py(r.lambda8), to_py(r.lambda10),
-                                               to_py(r.nu_star), to_py(r.gate_open), to_py(r.refusal),
-                                               to_py(r.h_rec), to_py(r.dh_rec_dt), to_py(r.lyapunov_stable),
-                                               to_py(r.avg_plv), to_py(r.lr_z_scale), to_py(r.d_theta_scale),
-                                               to_py(r.tau_d_scale)});
+                         return l16_dict.make({to_py(r.lambda7), to_py(r.lambda8), to_py(r.lambda10), to_py(r.nu_star),
+                                               to_py(r.gate_open), to_py(r.refusal), to_py(r.h_rec), to_py(r.dh_rec_dt),
+                                               to_py(r.lyapunov_stable), to_py(r.avg_plv), to_py(r.lr_z_scale),
+                                               to_py(r.d_theta_scale), to_py(r.tau_d_scale)});
                        }),
             method("plv_gate_open", {}, "Check if PLV precedence gate is open.",
                    [](const L16Controller& c) { return c.plv_gate_open(); }),
@@ -91,8 +95,14 @@ const Binding ssgf_bindings[] = {
     klass<SSGFEngine>(
         "RustSSGFEngine", "SSGF Geometry Engine \u2014 outer-cycle orchestrator.",
         {
-            init({{"omega", none}, {"k", none}, {"n", 16}, {"lr_z", 0.01}, {"n_micro", 10}, {"noise_amp", 0.02},
-                  {"pgbo_enabled", true}, {"seed", 42}},
+            init({{"omega", none},
+                  {"k", none},
+                  {"n", 16},
+                  {"lr_z", 0.01},
+                  {"n_micro", 10},
+                  {"noise_amp", 0.02},
+                  {"pgbo_enabled", true},
+                  {"seed", 42}},
                  [](std::optional<std::vector<double>> omega, std::optional<std::vector<double>> k, std::uint64_t n,
                     double lr_z, std::uint64_t n_micro, double noise_amp, bool pgbo_enabled, std::uint64_t seed) {
                    return SSGFEngine(std::move(omega), std::move(k), n, lr_z, n_micro, noise_amp, pgbo_enabled, seed);

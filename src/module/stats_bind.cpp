@@ -36,8 +36,8 @@ const Binding stats_bindings[] = {
     function("rust_aggregate_chunk_scores_confidence_weighted",
              {"flat_scores", "flat_confidences", "n_prem", "n_hyp", "inner_agg"}, "",
              [](const Floats& scores, const Floats& confidences, Count n_prem, Count n_hyp, const Utf8& inner) {
-               return chunk_result(stats::aggregate_chunk_scores_confidence_weighted(
-                   scores, confidences, n_prem, n_hyp, stats::inner_aggregation(inner)));
+               return chunk_result(stats::aggregate_chunk_scores_confidence_weighted(scores, confidences, n_prem, n_hyp,
+                                                                                     stats::inner_aggregation(inner)));
              }),
     function("rust_coverage_from_divergences", {"divergences", "support_threshold"}, "",
              [](const Floats& divergences, double threshold) {
@@ -59,15 +59,13 @@ const Binding stats_bindings[] = {
              [](double alpha, double beta, Count successes, Count pulls) {
                return stats::beta_posterior_mean(alpha, beta, successes, pulls);
              }),
-    function("rust_wilson_score_interval", {"p_hat", "n", "confidence"}, "",
-             [](double p_hat, Count n, double confidence) {
-               return stats::wilson_score_interval(p_hat, n, confidence);
-             }),
+    function(
+        "rust_wilson_score_interval", {"p_hat", "n", "confidence"}, "",
+        [](double p_hat, Count n, double confidence) { return stats::wilson_score_interval(p_hat, n, confidence); }),
     function("rust_percentile_rank", {"values", "value"}, "",
              [](const Floats& values, double value) { return stats::percentile_rank(values, value); }),
     function("rust_mean", {"values"}, "", [](const Floats& values) { return stats::mean(values); }),
-    function("rust_standard_normal_quantile", {"p"}, "",
-             [](double p) { return stats::standard_normal_quantile(p); }),
+    function("rust_standard_normal_quantile", {"p"}, "", [](double p) { return stats::standard_normal_quantile(p); }),
     function("rust_sum_f64", {"values"}, "", [](const Floats& values) { return stats::sum_f64(values); }),
     function("rust_sum_i64", {"values"}, "",
              [](const std::vector<std::int64_t>& values) { return stats::sum_i64(values); }),

@@ -87,9 +87,10 @@ const Binding type_bindings[] = {
                     std::uint64_t window_size, double window_threshold, std::uint64_t trend_window,
                     double trend_threshold, std::uint64_t history_window, std::uint64_t deadline_ms,
                     double logit_entropy_limit) {
-                   const LumivaneConfig c{coherence_threshold, hard_limit,       soft_limit,     w_logic,
-                                          w_fact,              window_size,      window_threshold, trend_window,
-                                          trend_threshold,     history_window,   deadline_ms,    logit_entropy_limit};
+                   const LumivaneConfig c{
+                       coherence_threshold, hard_limit,         soft_limit,   w_logic,         w_fact,
+                       window_size,         window_threshold,   trend_window, trend_threshold, history_window,
+                       deadline_ms,         logit_entropy_limit};
                    c.check();
                    return c;
                  }),
@@ -111,16 +112,15 @@ const Binding type_bindings[] = {
                                      }),
                           },
                           {.getset = score_properties, .repr = score_repr}),
-    klass<StreamSession>(
-        "StreamSession", "Python-visible streaming session trace.",
-        {
-            method("output", {}, "", [](const StreamSession& s) { return s.output(); }),
-            method("token_count", {}, "", [](const StreamSession& s) { return s.token_count(); }),
-            method("avg_coherence", {}, "", [](const StreamSession& s) { return s.avg_coherence(); }),
-            method("min_coherence", {}, "", [](const StreamSession& s) { return s.min_coherence(); }),
-            method("duration_ms", {}, "", [](const StreamSession& s) { return s.duration_ms(); }),
-        },
-        {.getset = session_properties, .repr = session_repr}),
+    klass<StreamSession>("StreamSession", "Python-visible streaming session trace.",
+                         {
+                             method("output", {}, "", [](const StreamSession& s) { return s.output(); }),
+                             method("token_count", {}, "", [](const StreamSession& s) { return s.token_count(); }),
+                             method("avg_coherence", {}, "", [](const StreamSession& s) { return s.avg_coherence(); }),
+                             method("min_coherence", {}, "", [](const StreamSession& s) { return s.min_coherence(); }),
+                             method("duration_ms", {}, "", [](const StreamSession& s) { return s.duration_ms(); }),
+                         },
+                         {.getset = session_properties, .repr = session_repr}),
 };
 
 }  // namespace

@@ -78,7 +78,8 @@ class Compiler {
     CInst& x = c_[from];
     switch (x.op) {
       case COp::Union: x.alts.push_back(to); break;
-      case COp::Match: case COp::Fail: break;
+      case COp::Match:
+      case COp::Fail: break;
       default: x.next = to; break;
     }
   }
@@ -106,8 +107,7 @@ class Compiler {
 
   Ref c(const Hir& h) {
     switch (h.kind) {
-      case HirKind::Empty:
-        return empty();
+      case HirKind::Empty: return empty();
       case HirKind::Literal: {
         std::uint32_t i = add(COp::Char, h.cp);
         return {i, i};
@@ -143,10 +143,8 @@ class Compiler {
         }
         return {first.start, end};
       }
-      case HirKind::Alternation:
-        return alternation(h);
-      case HirKind::Repetition:
-        return repetition(h);
+      case HirKind::Alternation: return alternation(h);
+      case HirKind::Repetition: return repetition(h);
     }
     return empty();
   }
@@ -329,11 +327,29 @@ class Compiler {
       y.a = 0;
       y.b = 0;
       switch (x.op) {
-        case COp::Char: y.op = Op::Char; y.a = x.arg; y.b = resolve(x.next); break;
-        case COp::Class: y.op = Op::Class; y.a = x.arg; y.b = resolve(x.next); break;
-        case COp::Look: y.op = Op::Look; y.b = resolve(x.next); break;
-        case COp::Save: y.op = Op::Save; y.a = x.arg; y.b = resolve(x.next); break;
-        case COp::Match: y.op = Op::Match; y.a = x.arg; break;
+        case COp::Char:
+          y.op = Op::Char;
+          y.a = x.arg;
+          y.b = resolve(x.next);
+          break;
+        case COp::Class:
+          y.op = Op::Class;
+          y.a = x.arg;
+          y.b = resolve(x.next);
+          break;
+        case COp::Look:
+          y.op = Op::Look;
+          y.b = resolve(x.next);
+          break;
+        case COp::Save:
+          y.op = Op::Save;
+          y.a = x.arg;
+          y.b = resolve(x.next);
+          break;
+        case COp::Match:
+          y.op = Op::Match;
+          y.a = x.arg;
+          break;
         case COp::Fail: y.op = Op::Fail; break;
         case COp::Union: {
           Pending p{out[i], {}};
@@ -411,8 +427,12 @@ class Compiler {
         case Op::Class:
           for (const Range& r : prog.classes[x.a].ranges) mark(r.first, r.second);
           break;
-        case Op::Look: case Op::Save: stack.push_back(x.b); break;
-        case Op::Split: stack.push_back(x.b); stack.push_back(x.a); break;
+        case Op::Look:
+        case Op::Save: stack.push_back(x.b); break;
+        case Op::Split:
+          stack.push_back(x.b);
+          stack.push_back(x.a);
+          break;
         case Op::Match: return false;
         case Op::Fail: break;
       }
@@ -594,7 +614,10 @@ class Compiler {
           break;
         }
         case Op::Save: stack.push_back(x.b); break;
-        case Op::Split: stack.push_back(x.b); stack.push_back(x.a); break;
+        case Op::Split:
+          stack.push_back(x.b);
+          stack.push_back(x.a);
+          break;
         case Op::Match: can_empty = true; break;
         case Op::Fail: break;
       }
@@ -699,8 +722,12 @@ class Compiler {
         case Op::Class:
           for (const Range& r : prog.classes[x.a].ranges) consume(s, r.first, r.second);
           break;
-        case Op::Look: case Op::Save: stack.push_back(x.b); break;
-        case Op::Split: stack.push_back(x.b); stack.push_back(x.a); break;
+        case Op::Look:
+        case Op::Save: stack.push_back(x.b); break;
+        case Op::Split:
+          stack.push_back(x.b);
+          stack.push_back(x.a);
+          break;
         case Op::Match: return;
         case Op::Fail: break;
       }

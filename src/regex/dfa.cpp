@@ -90,12 +90,18 @@ bool look_holds(Look l, std::uint8_t before, std::uint8_t after) {
 // The flags a look reads (of either side).
 std::uint8_t look_reads(Look l) {
   switch (l) {
-    case Look::Start: case Look::End: return kEdge;
-    case Look::StartLF: case Look::EndLF: return kEdge | kLF;
-    case Look::StartCRLF: case Look::EndCRLF: return kEdge | kLF | kCR;
-    case Look::WordAscii: case Look::WordAsciiNegate: case Look::WordStartAscii: case Look::WordEndAscii:
-    case Look::WordStartHalfAscii: case Look::WordEndHalfAscii:
-      return kWordA;
+    case Look::Start:
+    case Look::End: return kEdge;
+    case Look::StartLF:
+    case Look::EndLF: return kEdge | kLF;
+    case Look::StartCRLF:
+    case Look::EndCRLF: return kEdge | kLF | kCR;
+    case Look::WordAscii:
+    case Look::WordAsciiNegate:
+    case Look::WordStartAscii:
+    case Look::WordEndAscii:
+    case Look::WordStartHalfAscii:
+    case Look::WordEndHalfAscii: return kWordA;
     default: return kWordU;
   }
 }
@@ -251,8 +257,8 @@ class DfaCache {
   }
 
   void build_alphabet() {
-    std::vector<std::uint32_t> cuts = {0, 128, '0', '9' + 1, 'A', 'Z' + 1, '_', '_' + 1, 'a', 'z' + 1,
-                                       '\n', '\n' + 1, '\r', '\r' + 1};
+    std::vector<std::uint32_t> cuts = {0,       128, '0',     '9' + 1, 'A',      'Z' + 1, '_',
+                                       '_' + 1, 'a', 'z' + 1, '\n',    '\n' + 1, '\r',    '\r' + 1};
     bool unicode_word = false;
     for (const Inst& x : prog_.insts) {
       if (x.op == Op::Char) {
@@ -518,9 +524,8 @@ std::uint8_t flags_at(const unsigned char* p, std::size_t len, std::size_t at) {
 
 }  // namespace
 
-DfaResult dfa_find_end(const Program& prog, const unsigned char* p, std::size_t len, std::size_t start,
-                       std::size_t end, bool anchored, bool earliest, std::size_t& match_end,
-                       std::uint64_t& steps) {
+DfaResult dfa_find_end(const Program& prog, const unsigned char* p, std::size_t len, std::size_t start, std::size_t end,
+                       bool anchored, bool earliest, std::size_t& match_end, std::uint64_t& steps) {
   Poller poller(steps);
   CacheLease c(prog, DfaCache::Kind::Leftmost, false);
   DfaCache::Search s{steps};

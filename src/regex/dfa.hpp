@@ -29,9 +29,8 @@ struct DfaSlots {
 
 // The end of the leftmost-first match starting in [start, end], scanning text[start, end)
 // (assertions see all of text). With `earliest`, any match end (the search stops there).
-DfaResult dfa_find_end(const Program& prog, const unsigned char* p, std::size_t len, std::size_t start,
-                       std::size_t end, bool anchored, bool earliest, std::size_t& match_end,
-                       std::uint64_t& steps);
+DfaResult dfa_find_end(const Program& prog, const unsigned char* p, std::size_t len, std::size_t start, std::size_t end,
+                       bool anchored, bool earliest, std::size_t& match_end, std::uint64_t& steps);
 
 // Over the reversed program: the smallest s >= lo such that text[s, match_end) matches.
 DfaResult dfa_find_start(const Program& reverse, const unsigned char* p, std::size_t len, std::size_t lo,

@@ -7,9 +7,24 @@ namespace lk::regex::detail {
 namespace {
 
 constexpr const char* kLookNames[] = {
-    "start",          "end",          "start-lf",          "end-lf",          "start-crlf",         "end-crlf",
-    "word-ascii",     "not-word-ascii", "word",            "not-word",        "word-start-ascii",   "word-end-ascii",
-    "word-start",     "word-end",     "word-start-half-ascii", "word-end-half-ascii", "word-start-half", "word-end-half",
+    "start",
+    "end",
+    "start-lf",
+    "end-lf",
+    "start-crlf",
+    "end-crlf",
+    "word-ascii",
+    "not-word-ascii",
+    "word",
+    "not-word",
+    "word-start-ascii",
+    "word-end-ascii",
+    "word-start",
+    "word-end",
+    "word-start-half-ascii",
+    "word-end-half-ascii",
+    "word-start-half",
+    "word-end-half",
 };
 
 std::string cp_text(std::uint32_t c) {
@@ -82,7 +97,8 @@ std::string dump(const Program& prog) {
     out += "\n";
   }
   if (prog.anchored_start) out += "anchored at the start\n";
-  if (!prog.prefix.empty()) out += "prefix \"" + prog.prefix + "\", rare byte " + std::to_string(prog.prefix_rare) + "\n";
+  if (!prog.prefix.empty())
+    out += "prefix \"" + prog.prefix + "\", rare byte " + std::to_string(prog.prefix_rare) + "\n";
   if (!prog.chain.empty()) {
     out += prog.chain_run ? "chain (one class)" : "chain";
     for (std::uint32_t s : prog.chain) out += " " + std::to_string(s);
@@ -101,9 +117,11 @@ std::string dump(const Program& prog) {
   if (!prog.second_bytes.empty()) {
     out += "second bytes";
     for (int v = 0; v < 256; ++v)
-      if (prog.first_bytes[v]) out += " " + byte_text(v) + "[" + mask_text(prog.second_bytes[static_cast<std::size_t>(v)]) + "]";
+      if (prog.first_bytes[v])
+        out += " " + byte_text(v) + "[" + mask_text(prog.second_bytes[static_cast<std::size_t>(v)]) + "]";
     out += "\n";
-    if (!prog.fold_first.empty()) out += "folded" + bytes_text(prog.fold_first) + " then" + bytes_text(prog.fold_second) + "\n";
+    if (!prog.fold_first.empty())
+      out += "folded" + bytes_text(prog.fold_first) + " then" + bytes_text(prog.fold_second) + "\n";
   }
   if (prog.run_prefix) out += "no start inside a run of the chain's class\n";
   if (prog.run.valid) {

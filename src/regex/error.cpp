@@ -7,11 +7,9 @@ namespace lk::regex::detail {
 
 std::string_view message(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::CaptureLimitExceeded:
-      return "exceeded the maximum number of capturing groups (4294967295)";
+    case ErrorKind::CaptureLimitExceeded: return "exceeded the maximum number of capturing groups (4294967295)";
     case ErrorKind::ClassEscapeInvalid: return "invalid escape sequence found in character class";
-    case ErrorKind::ClassRangeInvalid:
-      return "invalid character class range, the start must be <= the end";
+    case ErrorKind::ClassRangeInvalid: return "invalid character class range, the start must be <= the end";
     case ErrorKind::ClassRangeLiteral: return "invalid range boundary, must be a literal";
     case ErrorKind::ClassUnclosed: return "unclosed character class";
     case ErrorKind::DecimalEmpty: return "decimal literal empty";
@@ -19,8 +17,7 @@ std::string_view message(ErrorKind kind) {
     case ErrorKind::EscapeHexEmpty: return "hexadecimal literal empty";
     case ErrorKind::EscapeHexInvalid: return "hexadecimal literal is not a Unicode scalar value";
     case ErrorKind::EscapeHexInvalidDigit: return "invalid hexadecimal digit";
-    case ErrorKind::EscapeUnexpectedEof:
-      return "incomplete escape sequence, reached end of pattern prematurely";
+    case ErrorKind::EscapeUnexpectedEof: return "incomplete escape sequence, reached end of pattern prematurely";
     case ErrorKind::EscapeUnrecognized: return "unrecognized escape sequence";
     case ErrorKind::FlagDanglingNegation: return "dangling flag negation operator";
     case ErrorKind::FlagDuplicate: return "duplicate flag";
@@ -33,10 +30,8 @@ std::string_view message(ErrorKind kind) {
     case ErrorKind::GroupNameUnexpectedEof: return "unclosed capture group name";
     case ErrorKind::GroupUnclosed: return "unclosed group";
     case ErrorKind::GroupUnopened: return "unopened group";
-    case ErrorKind::NestLimitExceeded:
-      return "exceed the maximum number of nested parentheses/brackets (250)";
-    case ErrorKind::RepetitionCountInvalid:
-      return "invalid repetition count range, the start must be <= the end";
+    case ErrorKind::NestLimitExceeded: return "exceed the maximum number of nested parentheses/brackets (250)";
+    case ErrorKind::RepetitionCountInvalid: return "invalid repetition count range, the start must be <= the end";
     case ErrorKind::RepetitionCountDecimalEmpty: return "repetition quantifier expects a valid decimal";
     case ErrorKind::RepetitionCountUnclosed: return "unclosed counted repetition";
     case ErrorKind::RepetitionMissing: return "repetition operator missing expression";
@@ -50,8 +45,7 @@ std::string_view message(ErrorKind kind) {
              "with an opening brace, but no closing brace";
     case ErrorKind::UnicodeClassInvalid: return "invalid Unicode character class";
     case ErrorKind::UnsupportedBackreference: return "backreferences are not supported";
-    case ErrorKind::UnsupportedLookAround:
-      return "look-around, including look-ahead and look-behind, is not supported";
+    case ErrorKind::UnsupportedLookAround: return "look-around, including look-ahead and look-behind, is not supported";
     case ErrorKind::UnicodeNotAllowed: return "Unicode not allowed here";
     case ErrorKind::InvalidUtf8: return "pattern can match invalid UTF-8";
     case ErrorKind::UnicodePropertyNotFound: return "Unicode property not found";
@@ -149,9 +143,8 @@ std::string format_error(std::string_view pattern, const SyntaxError& err) {
       for (std::size_t i = 0; i < multi.size(); ++i) {
         const SrcSpan& sp = multi[i];
         if (i > 0) out += '\n';
-        out += "on line " + std::to_string(sp.start.line) + " (column " +
-               std::to_string(sp.start.column) + ") through line " + std::to_string(sp.end.line) +
-               " (column " + std::to_string(sp.end.column - 1) + ")";
+        out += "on line " + std::to_string(sp.start.line) + " (column " + std::to_string(sp.start.column) +
+               ") through line " + std::to_string(sp.end.line) + " (column " + std::to_string(sp.end.column - 1) + ")";
       }
       out += '\n';
     }

@@ -66,9 +66,7 @@ struct Hay {
   std::size_t len;
 
   std::size_t decode(std::size_t at, std::uint32_t& cp) const { return decode_utf8(p + at, p + len, cp); }
-  bool word_before_unicode(std::size_t at) const {
-    return at > 0 && is_word_char(decode_utf8_before(p, p + at));
-  }
+  bool word_before_unicode(std::size_t at) const { return at > 0 && is_word_char(decode_utf8_before(p, p + at)); }
   bool word_after_unicode(std::size_t at) const {
     if (at >= len) return false;
     std::uint32_t cp;
@@ -84,10 +82,8 @@ struct Hay {
       case Look::End: return at == len;
       case Look::StartLF: return at == 0 || p[at - 1] == '\n';
       case Look::EndLF: return at == len || p[at] == '\n';
-      case Look::StartCRLF:
-        return at == 0 || p[at - 1] == '\n' || (p[at - 1] == '\r' && (at == len || p[at] != '\n'));
-      case Look::EndCRLF:
-        return at == len || p[at] == '\r' || (p[at] == '\n' && (at == 0 || p[at - 1] != '\r'));
+      case Look::StartCRLF: return at == 0 || p[at - 1] == '\n' || (p[at - 1] == '\r' && (at == len || p[at] != '\n'));
+      case Look::EndCRLF: return at == len || p[at] == '\r' || (p[at] == '\n' && (at == 0 || p[at - 1] != '\r'));
       case Look::WordAscii: return word_before_ascii(at) != word_after_ascii(at);
       case Look::WordAsciiNegate: return word_before_ascii(at) == word_after_ascii(at);
       case Look::WordUnicode: return word_before_unicode(at) != word_after_unicode(at);
@@ -109,8 +105,7 @@ std::size_t raw_candidate(const Program& prog, const Hay& h, std::size_t at);
 
 // Next offset in [at, end] where a match could begin, or kNoPos. Characters tested against
 // the leading states count as steps.
-std::size_t next_candidate(const Program& prog, const Hay& h, std::size_t at, std::size_t end,
-                           std::uint64_t& steps) {
+std::size_t next_candidate(const Program& prog, const Hay& h, std::size_t at, std::size_t end, std::uint64_t& steps) {
   for (;;) {
     std::size_t i = raw_candidate(prog, h, at);
     if (i == kNoPos || i > end) return kNoPos;
@@ -244,8 +239,7 @@ std::size_t raw_candidate(const Program& prog, const Hay& h, std::size_t at) {
 }
 
 // Whether a branch of a Split can still succeed given the character at `at` (< end).
-inline bool branch_open(const Program& prog, std::uint32_t filter, const Hay& h, std::size_t at,
-                        std::size_t end) {
+inline bool branch_open(const Program& prog, std::uint32_t filter, const Hay& h, std::size_t at, std::size_t end) {
   if (filter == Program::kNoFilter) return true;
   if (at >= end) return false;
   unsigned b = h.p[at];
@@ -276,9 +270,9 @@ struct ThreadList {
 };
 
 struct Frame {
-  std::uint32_t sid;      // state, or kRestore
+  std::uint32_t sid;  // state, or kRestore
   std::uint32_t slot;
-  std::size_t value;      // position (explore in backtracker) or old slot value
+  std::size_t value;  // position (explore in backtracker) or old slot value
 };
 constexpr std::uint32_t kRestore = 0xFFFFFFFFu;
 
@@ -288,7 +282,8 @@ class FrameStack {
   void clear() { n_ = 0; }
   bool empty() const { return n_ == 0; }
   void push_back(Frame f) {
-    if (n_ == v_.size()) [[unlikely]] grow();
+    if (n_ == v_.size()) [[unlikely]]
+      grow();
     v_[n_++] = f;
   }
   Frame pop() { return v_[--n_]; }
@@ -324,8 +319,7 @@ Cache& cache() {
 
 class PikeVM {
  public:
-  PikeVM(const Program& prog, const Hay& h, std::uint32_t nslots, Cache& c, std::uint64_t& steps,
-         bool plain = false)
+  PikeVM(const Program& prog, const Hay& h, std::uint32_t nslots, Cache& c, std::uint64_t& steps, bool plain = false)
       : prog_(prog), h_(h), nslots_(nslots), c_(c), steps_(steps), plain_(plain) {}
 
   // Leftmost / Earliest search; nslots slots copied to out on success.
@@ -678,8 +672,8 @@ std::uint64_t& thread_steps() { return cache().steps; }
 
 void poll_interrupt(std::uint64_t units) { cache().poll.add(units); }
 
-bool search(const Program& prog, std::string_view text, std::size_t start, std::size_t end,
-            bool anchored, Mode mode, std::size_t* slots, std::uint32_t nslots, Engine engine) {
+bool search(const Program& prog, std::string_view text, std::size_t start, std::size_t end, bool anchored, Mode mode,
+            std::size_t* slots, std::uint32_t nslots, Engine engine) {
   if (start > end) return false;
   Cache& c = cache();
   if (engine == Engine::Reference) {
@@ -695,8 +689,8 @@ bool search(const Program& prog, std::string_view text, std::size_t start, std::
   if (engine == Engine::Auto && prog.run.valid) {
     StepFlush steps{c};
     bool found = false;
-    run_matches(prog, reinterpret_cast<const unsigned char*>(text.data()), text.size(), start, end, anchored,
-                steps.n, [&](std::size_t s, std::size_t e) {
+    run_matches(prog, reinterpret_cast<const unsigned char*>(text.data()), text.size(), start, end, anchored, steps.n,
+                [&](std::size_t s, std::size_t e) {
                   if (nslots >= 2) {
                     slots[0] = s;
                     slots[1] = e;
@@ -710,9 +704,7 @@ bool search(const Program& prog, std::string_view text, std::size_t start, std::
   Hay h{reinterpret_cast<const unsigned char*>(text.data()), text.size()};
   const std::size_t m = prog.insts.size();
   // Positions the backtracker can track (a forced backtracker takes whatever it needs).
-  const std::size_t window = engine == Engine::Backtrack
-                                 ? end - start + 2
-                                 : std::min(kVisitedBits / m, kMaxWindow);
+  const std::size_t window = engine == Engine::Backtrack ? end - start + 2 : std::min(kVisitedBits / m, kMaxWindow);
   const std::uint32_t span_slots = std::min<std::uint32_t>(nslots, 2);
 
   // The groups of a match known to span [ms, me].

@@ -23,9 +23,8 @@ enum class Engine : std::uint8_t { Auto, Backtrack, Pike, Reference, Dfa };
 
 // Searches text[start..end) (assertions see all of text). slots must hold nslots entries
 // (0 allowed for Earliest); on success slot 0/1 hold the match span and the rest the groups.
-bool search(const Program& prog, std::string_view text, std::size_t start, std::size_t end,
-            bool anchored, Mode mode, std::size_t* slots, std::uint32_t nslots,
-            Engine engine = Engine::Auto);
+bool search(const Program& prog, std::string_view text, std::size_t start, std::size_t end, bool anchored, Mode mode,
+            std::size_t* slots, std::uint32_t nslots, Engine engine = Engine::Auto);
 
 // The next offset in [at, end] where a match could begin (the program's prefilters), or
 // kNoStart. Characters examined count as steps.
@@ -34,8 +33,7 @@ std::size_t next_start_candidate(const Program& prog, const unsigned char* p, st
                                  std::size_t end, std::uint64_t& steps);
 
 // Marks every pattern of a set program that matches anywhere in text.
-void search_set(const Program& prog, std::string_view text, std::vector<bool>& matched,
-                Engine engine = Engine::Auto);
+void search_set(const Program& prog, std::string_view text, std::vector<bool>& matched, Engine engine = Engine::Auto);
 
 // Counts units of matcher work towards the thread's next interrupt check (which may throw
 // lk::Interrupted): call only where nothing is half-changed.

@@ -16,11 +16,25 @@ struct Fail {
 
 bool is_meta(std::uint32_t c) {
   switch (c) {
-    case '\\': case '.': case '+': case '*': case '?': case '(': case ')': case '|': case '[':
-    case ']': case '{': case '}': case '^': case '$': case '#': case '&': case '-': case '~':
-      return true;
-    default:
-      return false;
+    case '\\':
+    case '.':
+    case '+':
+    case '*':
+    case '?':
+    case '(':
+    case ')':
+    case '|':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '^':
+    case '$':
+    case '#':
+    case '&':
+    case '-':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -31,13 +45,9 @@ bool is_escapeable(std::uint32_t c) {
   return c != '<' && c != '>';
 }
 
-bool is_hex(std::uint32_t c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(std::uint32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool is_alphabetic(std::uint32_t c) {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
-}
+bool is_alphabetic(std::uint32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 
 bool is_alphanumeric(std::uint32_t c) {
   if (is_alphabetic(c)) return true;
@@ -467,7 +477,11 @@ class Parser {
     node(r).greedy = greedy;
     node(r).kids = {a};
     switch (kind) {
-      case RepKind::ZeroOrOne: node(r).min = 0; node(r).max = 1; node(r).bounded = true; break;
+      case RepKind::ZeroOrOne:
+        node(r).min = 0;
+        node(r).max = 1;
+        node(r).bounded = true;
+        break;
       case RepKind::ZeroOrMore: node(r).min = 0; break;
       case RepKind::OneOrMore: node(r).min = 1; break;
       case RepKind::Range: break;
@@ -598,9 +612,7 @@ class Parser {
       bump();
       std::uint32_t i = add(NodeKind::Perl, SrcSpan{start, sp.end});
       node(i).negated = (c == 'D' || c == 'S' || c == 'W');
-      PerlKind k = (c == 'd' || c == 'D') ? PerlKind::Digit
-                   : (c == 's' || c == 'S') ? PerlKind::Space
-                                            : PerlKind::Word;
+      PerlKind k = (c == 'd' || c == 'D') ? PerlKind::Digit : (c == 's' || c == 'S') ? PerlKind::Space : PerlKind::Word;
       node(i).sub = static_cast<std::uint8_t>(k);
       return i;
     }
@@ -629,15 +641,12 @@ class Parser {
         }
         return assertion(sp, k);
       }
-      default:
-        fail(ErrorKind::EscapeUnrecognized, sp);
+      default: fail(ErrorKind::EscapeUnrecognized, sp);
     }
   }
 
   std::optional<AssertKind> maybe_parse_special_word_boundary(Position wb_start) {
-    auto valid = [](std::uint32_t c) {
-      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
-    };
+    auto valid = [](std::uint32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-'; };
     Position start = pos_;
     if (!bump_and_bump_space()) {
       fail(ErrorKind::SpecialWordOrRepetitionUnexpectedEof, SrcSpan{wb_start, pos_});
@@ -724,8 +733,7 @@ class Parser {
         n.not_equal = true;
         n.name = text.substr(0, k);
         n.value = text.substr(k + 2);
-      } else if ((k = text.find(':')) != std::string::npos ||
-                 (k = text.find('=')) != std::string::npos) {
+      } else if ((k = text.find(':')) != std::string::npos || (k = text.find('=')) != std::string::npos) {
         n.sub = static_cast<std::uint8_t>(UniForm::NamedValue);
         n.name = text.substr(0, k);
         n.value = text.substr(k + 1);
@@ -918,9 +926,8 @@ class Parser {
       pos_ = start;
       return std::nullopt;
     }
-    static constexpr std::string_view kNames[] = {
-        "alnum", "alpha", "ascii", "blank", "cntrl", "digit", "graph",
-        "lower", "print", "punct", "space", "upper", "word",  "xdigit"};
+    static constexpr std::string_view kNames[] = {"alnum", "alpha", "ascii", "blank", "cntrl", "digit", "graph",
+                                                  "lower", "print", "punct", "space", "upper", "word",  "xdigit"};
     for (std::size_t k = 0; k < std::size(kNames); ++k) {
       if (name == kNames[k]) {
         std::uint32_t i = add(NodeKind::Ascii, SrcSpan{start, pos_});
@@ -936,12 +943,14 @@ class Parser {
   // ---- nesting limit ----
   static bool adds_depth(NodeKind k) {
     switch (k) {
-      case NodeKind::Bracketed: case NodeKind::Repetition: case NodeKind::Group:
-      case NodeKind::Alternation: case NodeKind::Concat: case NodeKind::Union:
-      case NodeKind::BinaryOp:
-        return true;
-      default:
-        return false;
+      case NodeKind::Bracketed:
+      case NodeKind::Repetition:
+      case NodeKind::Group:
+      case NodeKind::Alternation:
+      case NodeKind::Concat:
+      case NodeKind::Union:
+      case NodeKind::BinaryOp: return true;
+      default: return false;
     }
   }
 

@@ -35,23 +35,23 @@ struct Program {
   std::vector<Inst> insts;
   std::vector<CharClass> classes;
   std::uint32_t start = 0;
-  std::uint32_t nslots = 2;        // 2 per group, group 0 included
+  std::uint32_t nslots = 2;  // 2 per group, group 0 included
   std::uint32_t npatterns = 1;
 
   // Prefilter (speed only, never changes a result). A match can begin at offset 0 (when
   // `at_text_start`), right after a byte marked kAfter, or at a byte marked kAt.
   enum : std::uint8_t { kAt = 1, kAfter = 2 };
-  bool anchored_start = false;     // every match begins at offset 0
-  bool has_first_bytes = false;    // first_bytes is valid
+  bool anchored_start = false;   // every match begins at offset 0
+  bool has_first_bytes = false;  // first_bytes is valid
   bool at_text_start = false;
   std::array<std::uint8_t, 256> first_bytes{};
-  int single_first_byte = -1;      // memchr when only one byte is marked
+  int single_first_byte = -1;  // memchr when only one byte is marked
   // When every marked byte is kAt and they form at most four ranges: the ranges, so that 16
   // bytes are tested at a time (first_range_count 0 otherwise).
   std::uint8_t first_range_count = 0;
   std::array<std::array<std::uint8_t, 2>, 4> first_ranges{};
-  std::string prefix;              // every match starts with these bytes
-  std::size_t prefix_rare = 0;     // offset in prefix of its least common byte (searched first)
+  std::string prefix;           // every match starts with these bytes
+  std::size_t prefix_rare = 0;  // offset in prefix of its least common byte (searched first)
   // Consuming states every match begins with, in order (at most kMaxChain); `chain_run` when
   // they all test the same class, so that one failing character rules out every start before
   // it as well.

@@ -47,8 +47,8 @@ void for_each(const detail::Program& prog, std::string_view text, std::uint32_t 
     // One pass for all the matches (the program has no groups: nslots is 2).
     std::uint64_t steps = 0;
     std::size_t span[2];
-    detail::run_matches(prog, reinterpret_cast<const unsigned char*>(text.data()), text.size(), 0, text.size(),
-                        false, steps, [&](std::size_t s, std::size_t e) {
+    detail::run_matches(prog, reinterpret_cast<const unsigned char*>(text.data()), text.size(), 0, text.size(), false,
+                        steps, [&](std::size_t s, std::size_t e) {
                           span[0] = s;
                           span[1] = e;
                           return f(static_cast<const std::size_t*>(span));
@@ -62,16 +62,14 @@ void for_each(const detail::Program& prog, std::string_view text, std::uint32_t 
   std::size_t last_end = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   while (start <= text.size()) {
-    if (!detail::search(prog, text, start, text.size(), false, detail::Mode::Leftmost,
-                        slots.data(), nslots)) {
+    if (!detail::search(prog, text, start, text.size(), false, detail::Mode::Leftmost, slots.data(), nslots)) {
       break;
     }
     if (slots[0] == slots[1] && have_last && slots[1] == last_end) {
       if (start >= text.size()) break;
       std::uint32_t cp;
       std::size_t next = start + detail::decode_utf8(p + start, p + text.size(), cp);
-      if (!detail::search(prog, text, next, text.size(), false, detail::Mode::Leftmost,
-                          slots.data(), nslots)) {
+      if (!detail::search(prog, text, next, text.size(), false, detail::Mode::Leftmost, slots.data(), nslots)) {
         break;
       }
     }
@@ -143,8 +141,7 @@ void Regex::for_each_match_impl(std::string_view text, bool (*f)(void*, const Ma
 std::optional<Captures> Regex::captures(std::string_view text, std::size_t start) const {
   const std::uint32_t n = impl_->prog.nslots;
   std::vector<std::size_t> slots(n, kUnset);
-  if (!detail::search(impl_->prog, text, start, text.size(), false, detail::Mode::Leftmost,
-                      slots.data(), n)) {
+  if (!detail::search(impl_->prog, text, start, text.size(), false, detail::Mode::Leftmost, slots.data(), n)) {
     return std::nullopt;
   }
   return to_captures(slots.data(), n);

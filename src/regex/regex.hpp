@@ -22,9 +22,7 @@ struct Match {
   std::size_t start = 0;
   std::size_t end = 0;
 
-  std::string_view text(std::string_view haystack) const {
-    return haystack.substr(start, end - start);
-  }
+  std::string_view text(std::string_view haystack) const { return haystack.substr(start, end - start); }
   friend bool operator==(const Match&, const Match&) = default;
 };
 

@@ -130,9 +130,8 @@ Hir h_alternation(std::vector<Hir> subs) {
   if (flat.empty()) return h_class({});
   if (flat.size() == 1) return std::move(flat[0]);
   // One code point per branch: the branches are one class.
-  bool all_single = std::all_of(flat.begin(), flat.end(), [](const Hir& s) {
-    return s.kind == HirKind::Literal || s.kind == HirKind::Class;
-  });
+  bool all_single = std::all_of(flat.begin(), flat.end(),
+                                [](const Hir& s) { return s.kind == HirKind::Literal || s.kind == HirKind::Class; });
   if (all_single) {
     Ranges r;
     for (const Hir& s : flat) {
@@ -179,23 +178,14 @@ class Translator {
   Hir expr(std::uint32_t i) {
     const Node& n = node(i);
     switch (n.kind) {
-      case NodeKind::Empty:
-        return h_empty();
-      case NodeKind::Flags:
-        flags_ = apply(flags_, n);
-        return h_empty();
-      case NodeKind::Literal:
-        return literal(n);
-      case NodeKind::Dot:
-        return dot(n);
-      case NodeKind::Assertion:
-        return assertion(n);
-      case NodeKind::Unicode:
-        return h_class(unicode_class(n));
-      case NodeKind::Perl:
-        return h_class(perl_class(n));
-      case NodeKind::Bracketed:
-        return h_class(bracketed(n));
+      case NodeKind::Empty: return h_empty();
+      case NodeKind::Flags: flags_ = apply(flags_, n); return h_empty();
+      case NodeKind::Literal: return literal(n);
+      case NodeKind::Dot: return dot(n);
+      case NodeKind::Assertion: return assertion(n);
+      case NodeKind::Unicode: return h_class(unicode_class(n));
+      case NodeKind::Perl: return h_class(perl_class(n));
+      case NodeKind::Bracketed: return h_class(bracketed(n));
       case NodeKind::Repetition: {
         Hir sub = expr(n.kids[0]);
         bool greedy = has(kFlagSwap) ? !n.greedy : n.greedy;
@@ -220,8 +210,7 @@ class Translator {
         for (std::uint32_t k : n.kids) subs.push_back(expr(k));
         return h_concat(std::move(subs));
       }
-      default:
-        return h_empty();
+      default: return h_empty();
     }
   }
 
@@ -262,19 +251,15 @@ class Translator {
     switch (static_cast<AssertKind>(n.sub)) {
       case AssertKind::StartLine:
         return h_look(!has(kFlagM) ? Look::Start : has(kFlagR) ? Look::StartCRLF : Look::StartLF);
-      case AssertKind::EndLine:
-        return h_look(!has(kFlagM) ? Look::End : has(kFlagR) ? Look::EndCRLF : Look::EndLF);
+      case AssertKind::EndLine: return h_look(!has(kFlagM) ? Look::End : has(kFlagR) ? Look::EndCRLF : Look::EndLF);
       case AssertKind::StartText: return h_look(Look::Start);
       case AssertKind::EndText: return h_look(Look::End);
       case AssertKind::WordBoundary: return h_look(u ? Look::WordUnicode : Look::WordAscii);
-      case AssertKind::NotWordBoundary:
-        return h_look(u ? Look::WordUnicodeNegate : Look::WordAsciiNegate);
+      case AssertKind::NotWordBoundary: return h_look(u ? Look::WordUnicodeNegate : Look::WordAsciiNegate);
       case AssertKind::WordStart: return h_look(u ? Look::WordStartUnicode : Look::WordStartAscii);
       case AssertKind::WordEnd: return h_look(u ? Look::WordEndUnicode : Look::WordEndAscii);
-      case AssertKind::WordStartHalf:
-        return h_look(u ? Look::WordStartHalfUnicode : Look::WordStartHalfAscii);
-      case AssertKind::WordEndHalf:
-        return h_look(u ? Look::WordEndHalfUnicode : Look::WordEndHalfAscii);
+      case AssertKind::WordStartHalf: return h_look(u ? Look::WordStartHalfUnicode : Look::WordStartHalfAscii);
+      case AssertKind::WordEndHalf: return h_look(u ? Look::WordEndHalfUnicode : Look::WordEndHalfAscii);
     }
     return h_empty();
   }
@@ -313,14 +298,10 @@ class Translator {
   Ranges perl_class(const Node& n) {
     auto k = static_cast<PerlKind>(n.sub);
     if (has(kFlagU)) {
-      const Ranges& base = k == PerlKind::Digit ? perl_digit()
-                           : k == PerlKind::Space ? perl_space()
-                                                  : perl_word();
+      const Ranges& base = k == PerlKind::Digit ? perl_digit() : k == PerlKind::Space ? perl_space() : perl_word();
       return n.negated ? negate_unicode(base) : base;
     }
-    Ranges r = k == PerlKind::Digit ? ascii_class(5)
-               : k == PerlKind::Space ? ascii_class(10)
-                                      : ascii_class(12);
+    Ranges r = k == PerlKind::Digit ? ascii_class(5) : k == PerlKind::Space ? ascii_class(10) : ascii_class(12);
     if (n.negated) r = negate_bytes(r);
     if (!r.empty() && r.back().second > 0x7F) fail(ErrorKind::InvalidUtf8, n.span);
     return r;
@@ -341,8 +322,7 @@ class Translator {
   Ranges class_set(std::uint32_t i) {
     const Node& n = node(i);
     switch (n.kind) {
-      case NodeKind::Empty:
-        return {};
+      case NodeKind::Empty: return {};
       case NodeKind::Literal: {
         std::uint32_t c = class_literal(n);
         return {{c, c}};
@@ -357,12 +337,9 @@ class Translator {
         fold_and_negate(n.span, n.negated, r);
         return r;
       }
-      case NodeKind::Unicode:
-        return unicode_class(n);
-      case NodeKind::Perl:
-        return perl_class(n);
-      case NodeKind::Bracketed:
-        return bracketed(n);
+      case NodeKind::Unicode: return unicode_class(n);
+      case NodeKind::Perl: return perl_class(n);
+      case NodeKind::Bracketed: return bracketed(n);
       case NodeKind::Union: {
         Ranges r;
         for (std::uint32_t k : n.kids) {
@@ -391,8 +368,7 @@ class Translator {
         }
         return {};
       }
-      default:
-        return {};
+      default: return {};
     }
   }
 };
@@ -413,19 +389,15 @@ std::variant<Translated, SyntaxError> translate(const Ast& ast) {
 
 std::uint64_t estimate_size(const Hir& h) {
   switch (h.kind) {
-    case HirKind::Empty:
-      return 0;
-    case HirKind::Literal:
-      return kSizeLiteralByte * utf8_len(h.cp);
-    case HirKind::Look:
-      return kSizeLook;
+    case HirKind::Empty: return 0;
+    case HirKind::Literal: return kSizeLiteralByte * utf8_len(h.cp);
+    case HirKind::Look: return kSizeLook;
     case HirKind::Class: {
       bool ascii = h.cls.empty() || h.cls.back().second <= 0x7F;
       if (ascii) return kSizeClass + kSizeAsciiRange * static_cast<std::uint64_t>(h.cls.size());
       return sat_add(kSizeClass, sat_mul(kSizeSequenceByte, utf8_sequence_bytes(h.cls)));
     }
-    case HirKind::Capture:
-      return sat_add(kSizeCapture, estimate_size(h.subs[0]));
+    case HirKind::Capture: return sat_add(kSizeCapture, estimate_size(h.subs[0]));
     case HirKind::Concat: {
       std::uint64_t s = 0;
       for (const Hir& x : h.subs) s = sat_add(s, estimate_size(x));

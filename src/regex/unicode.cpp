@@ -79,9 +79,7 @@ Ranges set_symmetric_difference(const Ranges& a, const Ranges& b) {
   return set_difference(set_union(a, b), set_intersect(a, b));
 }
 
-Ranges negate_unicode(const Ranges& a) {
-  return set_difference(complement_in(a, 0, kMaxScalar), kSurrogates);
-}
+Ranges negate_unicode(const Ranges& a) { return set_difference(complement_in(a, 0, kMaxScalar), kSurrogates); }
 
 Ranges negate_bytes(const Ranges& a) { return complement_in(a, 0, 0xFF); }
 
@@ -183,20 +181,20 @@ bool is_word_char(std::uint32_t c) {
 
 Ranges ascii_class(std::uint8_t kind) {
   switch (kind) {
-    case 0: return {{'0', '9'}, {'A', 'Z'}, {'a', 'z'}};                    // alnum
-    case 1: return {{'A', 'Z'}, {'a', 'z'}};                                // alpha
-    case 2: return {{0x00, 0x7F}};                                          // ascii
-    case 3: return {{'\t', '\t'}, {' ', ' '}};                              // blank
-    case 4: return {{0x00, 0x1F}, {0x7F, 0x7F}};                            // cntrl
-    case 5: return {{'0', '9'}};                                            // digit
-    case 6: return {{'!', '~'}};                                            // graph
-    case 7: return {{'a', 'z'}};                                            // lower
-    case 8: return {{' ', '~'}};                                            // print
-    case 9: return {{'!', '/'}, {':', '@'}, {'[', '`'}, {'{', '~'}};        // punct
-    case 10: return {{'\t', '\r'}, {' ', ' '}};                             // space
-    case 11: return {{'A', 'Z'}};                                           // upper
-    case 12: return {{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}};       // word
-    default: return {{'0', '9'}, {'A', 'F'}, {'a', 'f'}};                   // xdigit
+    case 0: return {{'0', '9'}, {'A', 'Z'}, {'a', 'z'}};               // alnum
+    case 1: return {{'A', 'Z'}, {'a', 'z'}};                           // alpha
+    case 2: return {{0x00, 0x7F}};                                     // ascii
+    case 3: return {{'\t', '\t'}, {' ', ' '}};                         // blank
+    case 4: return {{0x00, 0x1F}, {0x7F, 0x7F}};                       // cntrl
+    case 5: return {{'0', '9'}};                                       // digit
+    case 6: return {{'!', '~'}};                                       // graph
+    case 7: return {{'a', 'z'}};                                       // lower
+    case 8: return {{' ', '~'}};                                       // print
+    case 9: return {{'!', '/'}, {':', '@'}, {'[', '`'}, {'{', '~'}};   // punct
+    case 10: return {{'\t', '\r'}, {' ', ' '}};                        // space
+    case 11: return {{'A', 'Z'}};                                      // upper
+    case 12: return {{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}};  // word
+    default: return {{'0', '9'}, {'A', 'F'}, {'a', 'f'}};              // xdigit
   }
 }
 
@@ -208,7 +206,7 @@ namespace {
 struct FoldTable {
   // Sorted by code point: every code point whose orbit has more than one member.
   std::vector<std::uint32_t> cps;
-  std::vector<std::uint32_t> orbit_of;       // index into orbits, parallel to cps
+  std::vector<std::uint32_t> orbit_of;  // index into orbits, parallel to cps
   std::vector<std::vector<std::uint32_t>> orbits;
 
   FoldTable() {
@@ -317,17 +315,28 @@ std::string normalize(std::string_view s) {
 // Properties ICU knows that are not Unicode properties at all.
 bool icu_only_property(UProperty p) {
   switch (p) {
-    case UCHAR_CASE_SENSITIVE: case UCHAR_NFD_INERT: case UCHAR_NFKD_INERT:
-    case UCHAR_NFC_INERT: case UCHAR_NFKC_INERT: case UCHAR_SEGMENT_STARTER:
-    case UCHAR_POSIX_ALNUM: case UCHAR_POSIX_BLANK: case UCHAR_POSIX_GRAPH:
-    case UCHAR_POSIX_PRINT: case UCHAR_POSIX_XDIGIT: case UCHAR_BASIC_EMOJI:
-    case UCHAR_EMOJI_KEYCAP_SEQUENCE: case UCHAR_RGI_EMOJI_MODIFIER_SEQUENCE:
-    case UCHAR_RGI_EMOJI_FLAG_SEQUENCE: case UCHAR_RGI_EMOJI_TAG_SEQUENCE:
-    case UCHAR_RGI_EMOJI_ZWJ_SEQUENCE: case UCHAR_RGI_EMOJI: case UCHAR_GENERAL_CATEGORY_MASK:
-    case UCHAR_LEAD_CANONICAL_COMBINING_CLASS: case UCHAR_TRAIL_CANONICAL_COMBINING_CLASS:
-      return true;
-    default:
-      return false;
+    case UCHAR_CASE_SENSITIVE:
+    case UCHAR_NFD_INERT:
+    case UCHAR_NFKD_INERT:
+    case UCHAR_NFC_INERT:
+    case UCHAR_NFKC_INERT:
+    case UCHAR_SEGMENT_STARTER:
+    case UCHAR_POSIX_ALNUM:
+    case UCHAR_POSIX_BLANK:
+    case UCHAR_POSIX_GRAPH:
+    case UCHAR_POSIX_PRINT:
+    case UCHAR_POSIX_XDIGIT:
+    case UCHAR_BASIC_EMOJI:
+    case UCHAR_EMOJI_KEYCAP_SEQUENCE:
+    case UCHAR_RGI_EMOJI_MODIFIER_SEQUENCE:
+    case UCHAR_RGI_EMOJI_FLAG_SEQUENCE:
+    case UCHAR_RGI_EMOJI_TAG_SEQUENCE:
+    case UCHAR_RGI_EMOJI_ZWJ_SEQUENCE:
+    case UCHAR_RGI_EMOJI:
+    case UCHAR_GENERAL_CATEGORY_MASK:
+    case UCHAR_LEAD_CANONICAL_COMBINING_CLASS:
+    case UCHAR_TRAIL_CANONICAL_COMBINING_CLASS: return true;
+    default: return false;
   }
 }
 
@@ -340,27 +349,59 @@ std::optional<UProperty> lookup_property(const std::string& norm) {
 
 bool accepted_binary(UProperty p) {
   switch (p) {
-    case UCHAR_ASCII_HEX_DIGIT: case UCHAR_ALPHABETIC: case UCHAR_BIDI_CONTROL:
-    case UCHAR_BIDI_MIRRORED: case UCHAR_CASE_IGNORABLE: case UCHAR_CASED:
-    case UCHAR_CHANGES_WHEN_CASEFOLDED: case UCHAR_CHANGES_WHEN_CASEMAPPED:
-    case UCHAR_CHANGES_WHEN_LOWERCASED: case UCHAR_CHANGES_WHEN_TITLECASED:
-    case UCHAR_CHANGES_WHEN_UPPERCASED: case UCHAR_DASH: case UCHAR_DEFAULT_IGNORABLE_CODE_POINT:
-    case UCHAR_DEPRECATED: case UCHAR_DIACRITIC: case UCHAR_EMOJI: case UCHAR_EMOJI_COMPONENT:
-    case UCHAR_EMOJI_MODIFIER: case UCHAR_EMOJI_MODIFIER_BASE: case UCHAR_EMOJI_PRESENTATION:
-    case UCHAR_EXTENDED_PICTOGRAPHIC: case UCHAR_EXTENDER: case UCHAR_GRAPHEME_BASE:
-    case UCHAR_GRAPHEME_EXTEND: case UCHAR_GRAPHEME_LINK: case UCHAR_HEX_DIGIT: case UCHAR_HYPHEN:
-    case UCHAR_IDS_BINARY_OPERATOR: case UCHAR_IDS_TRINARY_OPERATOR: case UCHAR_ID_START:
-    case UCHAR_ID_CONTINUE: case UCHAR_IDEOGRAPHIC: case UCHAR_JOIN_CONTROL:
-    case UCHAR_LOGICAL_ORDER_EXCEPTION: case UCHAR_LOWERCASE: case UCHAR_MATH:
-    case UCHAR_NONCHARACTER_CODE_POINT: case UCHAR_PATTERN_SYNTAX: case UCHAR_PATTERN_WHITE_SPACE:
-    case UCHAR_PREPENDED_CONCATENATION_MARK: case UCHAR_QUOTATION_MARK: case UCHAR_RADICAL:
-    case UCHAR_REGIONAL_INDICATOR: case UCHAR_S_TERM: case UCHAR_SOFT_DOTTED:
-    case UCHAR_TERMINAL_PUNCTUATION: case UCHAR_UNIFIED_IDEOGRAPH: case UCHAR_UPPERCASE:
-    case UCHAR_VARIATION_SELECTOR: case UCHAR_WHITE_SPACE: case UCHAR_XID_START:
-    case UCHAR_XID_CONTINUE:
-      return true;
-    default:
-      return false;
+    case UCHAR_ASCII_HEX_DIGIT:
+    case UCHAR_ALPHABETIC:
+    case UCHAR_BIDI_CONTROL:
+    case UCHAR_BIDI_MIRRORED:
+    case UCHAR_CASE_IGNORABLE:
+    case UCHAR_CASED:
+    case UCHAR_CHANGES_WHEN_CASEFOLDED:
+    case UCHAR_CHANGES_WHEN_CASEMAPPED:
+    case UCHAR_CHANGES_WHEN_LOWERCASED:
+    case UCHAR_CHANGES_WHEN_TITLECASED:
+    case UCHAR_CHANGES_WHEN_UPPERCASED:
+    case UCHAR_DASH:
+    case UCHAR_DEFAULT_IGNORABLE_CODE_POINT:
+    case UCHAR_DEPRECATED:
+    case UCHAR_DIACRITIC:
+    case UCHAR_EMOJI:
+    case UCHAR_EMOJI_COMPONENT:
+    case UCHAR_EMOJI_MODIFIER:
+    case UCHAR_EMOJI_MODIFIER_BASE:
+    case UCHAR_EMOJI_PRESENTATION:
+    case UCHAR_EXTENDED_PICTOGRAPHIC:
+    case UCHAR_EXTENDER:
+    case UCHAR_GRAPHEME_BASE:
+    case UCHAR_GRAPHEME_EXTEND:
+    case UCHAR_GRAPHEME_LINK:
+    case UCHAR_HEX_DIGIT:
+    case UCHAR_HYPHEN:
+    case UCHAR_IDS_BINARY_OPERATOR:
+    case UCHAR_IDS_TRINARY_OPERATOR:
+    case UCHAR_ID_START:
+    case UCHAR_ID_CONTINUE:
+    case UCHAR_IDEOGRAPHIC:
+    case UCHAR_JOIN_CONTROL:
+    case UCHAR_LOGICAL_ORDER_EXCEPTION:
+    case UCHAR_LOWERCASE:
+    case UCHAR_MATH:
+    case UCHAR_NONCHARACTER_CODE_POINT:
+    case UCHAR_PATTERN_SYNTAX:
+    case UCHAR_PATTERN_WHITE_SPACE:
+    case UCHAR_PREPENDED_CONCATENATION_MARK:
+    case UCHAR_QUOTATION_MARK:
+    case UCHAR_RADICAL:
+    case UCHAR_REGIONAL_INDICATOR:
+    case UCHAR_S_TERM:
+    case UCHAR_SOFT_DOTTED:
+    case UCHAR_TERMINAL_PUNCTUATION:
+    case UCHAR_UNIFIED_IDEOGRAPH:
+    case UCHAR_UPPERCASE:
+    case UCHAR_VARIATION_SELECTOR:
+    case UCHAR_WHITE_SPACE:
+    case UCHAR_XID_START:
+    case UCHAR_XID_CONTINUE: return true;
+    default: return false;
   }
 }
 
@@ -401,9 +442,8 @@ PropStatus script_value(const std::string& norm, UProperty prop, Ranges& out) {
 
 PropStatus age_value(const std::string& norm, Ranges& out) {
   static constexpr std::pair<int, int> kAges[] = {
-      {1, 1}, {2, 0}, {2, 1}, {3, 0}, {3, 1}, {3, 2}, {4, 0}, {4, 1}, {5, 0},
-      {5, 1}, {5, 2}, {6, 0}, {6, 1}, {6, 2}, {6, 3}, {7, 0}, {8, 0}, {9, 0},
-      {10, 0}, {11, 0}, {12, 0}, {12, 1}, {13, 0}, {14, 0}, {15, 0}};
+      {1, 1}, {2, 0}, {2, 1}, {3, 0}, {3, 1}, {3, 2},  {4, 0},  {4, 1},  {5, 0},  {5, 1},  {5, 2},  {6, 0}, {6, 1},
+      {6, 2}, {6, 3}, {7, 0}, {8, 0}, {9, 0}, {10, 0}, {11, 0}, {12, 0}, {12, 1}, {13, 0}, {14, 0}, {15, 0}};
   for (auto [major, minor] : kAges) {
     std::string dotted = std::to_string(major) + "." + std::to_string(minor);
     std::string vname = "v" + std::to_string(major) + std::to_string(minor);
@@ -439,8 +479,7 @@ PropStatus break_value(UProperty prop, const std::string& norm, Ranges& out) {
 
 }  // namespace
 
-PropStatus unicode_property(std::string_view name, bool has_value, std::string_view value,
-                            Ranges& out) {
+PropStatus unicode_property(std::string_view name, bool has_value, std::string_view value, Ranges& out) {
   std::string n = normalize(name);
   if (!has_value) {
     if (n != "cf" && n != "sc" && n != "lc") {
@@ -468,14 +507,11 @@ PropStatus unicode_property(std::string_view name, bool has_value, std::string_v
     case UCHAR_SCRIPT_EXTENSIONS:
       st = script_value(v, *p, out);
       return st == PropStatus::Ok ? st : PropStatus::ValueNotFound;
-    case UCHAR_AGE:
-      return age_value(v, out);
+    case UCHAR_AGE: return age_value(v, out);
     case UCHAR_GRAPHEME_CLUSTER_BREAK:
     case UCHAR_WORD_BREAK:
-    case UCHAR_SENTENCE_BREAK:
-      return break_value(*p, v, out);
-    default:
-      return PropStatus::ValueNotFound;
+    case UCHAR_SENTENCE_BREAK: return break_value(*p, v, out);
+    default: return PropStatus::ValueNotFound;
   }
 }
 

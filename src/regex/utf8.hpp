@@ -25,8 +25,8 @@ inline std::size_t decode_utf8(const unsigned char* p, const unsigned char* end,
     }
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     if (avail >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
-      std::uint32_t c = (static_cast<std::uint32_t>(b0 & 0x0F) << 12) |
-                        (static_cast<std::uint32_t>(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+      std::uint32_t c = (static_cast<std::uint32_t>(b0 & 0x0F) << 12) | (static_cast<std::uint32_t>(p[1] & 0x3F) << 6) |
+                        (p[2] & 0x3F);
       if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
         cp = c;
         return 3;
@@ -61,9 +61,7 @@ inline std::uint32_t decode_utf8_before(const unsigned char* begin, const unsign
   return cp;
 }
 
-inline std::size_t utf8_len(std::uint32_t cp) {
-  return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-}
+inline std::size_t utf8_len(std::uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
 
 // Shared with the other text code.
 using lk::text::append_utf8;

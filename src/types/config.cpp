@@ -38,9 +38,8 @@ using json = nlohmann::json;
 
 constexpr std::size_t kFields = 12;
 constexpr std::array<const char*, kFields> kFieldNames = {
-    "coherence_threshold", "hard_limit",      "soft_limit",     "w_logic",
-    "w_fact",              "window_size",     "window_threshold", "trend_window",
-    "trend_threshold",     "history_window",  "deadline_ms",    "logit_entropy_limit"};
+    "coherence_threshold", "hard_limit",   "soft_limit",      "w_logic",        "w_fact",      "window_size",
+    "window_threshold",    "trend_window", "trend_threshold", "history_window", "deadline_ms", "logit_entropy_limit"};
 
 bool is_count_field(std::size_t i) { return i == 5 || i == 7 || i == 9 || i == 10; }
 
@@ -83,8 +82,8 @@ class ConfigReader final : public nlohmann::json_sax<json> {
   bool boolean(bool b) override { return value(b ? "boolean `true`" : "boolean `false`"); }
   bool number_integer(number_integer_t v) override {
     if (skipping()) return true;
-    return number(static_cast<double>(v), v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v))
-                                                 : std::nullopt,
+    return number(static_cast<double>(v),
+                  v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v)) : std::nullopt,
                   "integer `" + std::to_string(v) + "`", v < 0);
   }
   bool number_unsigned(number_unsigned_t v) override {
@@ -112,7 +111,8 @@ class ConfigReader final : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) override {
     if (error_.empty()) {
       if (done_) {
         error_ = "trailing characters" + where(position > 0 ? position - 1 : 0);
@@ -229,9 +229,18 @@ class ConfigReader final : public nlohmann::json_sax<json> {
   std::string expected() const { return is_count_field(current_field()) ? "u64" : "f64"; }
 
   void set_double(std::size_t f, double d) {
-    double* slots[] = {&cfg_.coherence_threshold, &cfg_.hard_limit, &cfg_.soft_limit, &cfg_.w_logic,
-                       &cfg_.w_fact,              nullptr,          &cfg_.window_threshold, nullptr,
-                       &cfg_.trend_threshold,     nullptr,          nullptr,          &cfg_.logit_entropy_limit};
+    double* slots[] = {&cfg_.coherence_threshold,
+                       &cfg_.hard_limit,
+                       &cfg_.soft_limit,
+                       &cfg_.w_logic,
+                       &cfg_.w_fact,
+                       nullptr,
+                       &cfg_.window_threshold,
+                       nullptr,
+                       &cfg_.trend_threshold,
+                       nullptr,
+                       nullptr,
+                       &cfg_.logit_entropy_limit};
     *slots[f] = d;
   }
   void set_count(std::size_t f, std::uint64_t u) {
@@ -279,10 +288,11 @@ LumivaneConfig LumivaneConfig::from_json(std::string_view text) {
   ConfigReader reader(text, &consumed);
   // The reader would skip a leading byte-order mark; U+FEFF is not whitespace here.
   if (text.substr(0, 3) == "\xEF\xBB\xBF")
-    throw ValueError{LumivaneError::config(
-                         "JSON parse error: syntax error while parsing value - invalid literal; last read: '\xEF\xBB\xBF'"
-                         " at line 1 column 1")
-                         .display()};
+    throw ValueError{
+        LumivaneError::config(
+            "JSON parse error: syntax error while parsing value - invalid literal; last read: '\xEF\xBB\xBF'"
+            " at line 1 column 1")
+            .display()};
   CountingIter first(text.data(), &consumed), last(text.data() + text.size(), &consumed);
   const bool ok = json::sax_parse(first, last, &reader);
   if (!ok || !reader.error().empty()) {

@@ -14,7 +14,8 @@ std::string CoherenceScore::repr() const {
 
 std::string StreamSession::output() const {
   std::size_t end = tokens.size();
-  if (halted && halt_index >= 0 && static_cast<std::uint64_t>(halt_index) < end) end = static_cast<std::size_t>(halt_index);
+  if (halted && halt_index >= 0 && static_cast<std::uint64_t>(halt_index) < end)
+    end = static_cast<std::size_t>(halt_index);
   std::string out;
   for (std::size_t i = 0; i < end; ++i) out += tokens[i];
   return out;

@@ -99,8 +99,12 @@ inline EdCompleted ed_sub_affine(const EdPoint& p, const NielsAffine& q) {
   return EdCompleted{fe_sub(pm, mp), fe_add(pm, mp), fe_sub(z2, txy2d), fe_add(z2, txy2d)};
 }
 
-inline EdPoint ed_add(const EdPoint& p, const EdPoint& q) { return ed_from_completed(ed_add_niels(p, niels_from_ed(q))); }
-inline EdPoint ed_sub(const EdPoint& p, const EdPoint& q) { return ed_from_completed(ed_sub_niels(p, niels_from_ed(q))); }
+inline EdPoint ed_add(const EdPoint& p, const EdPoint& q) {
+  return ed_from_completed(ed_add_niels(p, niels_from_ed(q)));
+}
+inline EdPoint ed_sub(const EdPoint& p, const EdPoint& q) {
+  return ed_from_completed(ed_sub_niels(p, niels_from_ed(q)));
+}
 inline EdPoint ed_neg(const EdPoint& p) { return EdPoint{fe_neg(p.X), p.Y, p.Z, fe_neg(p.T)}; }
 
 inline void ed_cmov(EdPoint& r, const EdPoint& a, std::uint64_t mask) {

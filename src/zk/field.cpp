@@ -22,8 +22,8 @@ void fe_to_bytes(std::uint8_t out[32], const Fe& a) {
   t.v[4] += t.v[3] >> 51;
   t.v[3] &= kMask51;
   t.v[4] &= kMask51;
-  const std::uint64_t w[4] = {t.v[0] | (t.v[1] << 51), (t.v[1] >> 13) | (t.v[2] << 38),
-                              (t.v[2] >> 26) | (t.v[3] << 25), (t.v[3] >> 39) | (t.v[4] << 12)};
+  const std::uint64_t w[4] = {t.v[0] | (t.v[1] << 51), (t.v[1] >> 13) | (t.v[2] << 38), (t.v[2] >> 26) | (t.v[3] << 25),
+                              (t.v[3] >> 39) | (t.v[4] << 12)};
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 8; ++j) out[8 * i + j] = static_cast<std::uint8_t>(w[i] >> (8 * j));
 }

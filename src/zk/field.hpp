@@ -24,20 +24,19 @@ inline constexpr Fe fe_zero() { return Fe{{0, 0, 0, 0, 0}}; }
 inline constexpr Fe fe_one() { return Fe{{1, 0, 0, 0, 0}}; }
 
 // Edwards d = -121665/121666, 2d, sqrt(-1) and 1/sqrt(a - d) for a = -1.
-inline constexpr Fe kEdwardsD{{929955233495203ULL, 466365720129213ULL, 1662059464998953ULL,
-                               2033849074728123ULL, 1442794654840575ULL}};
-inline constexpr Fe kEdwardsD2{{1859910466990425ULL, 932731440258426ULL, 1072319116312658ULL,
-                                1815898335770999ULL, 633789495995903ULL}};
-inline constexpr Fe kSqrtM1{{1718705420411056ULL, 234908883556509ULL, 2233514472574048ULL,
-                             2117202627021982ULL, 765476049583133ULL}};
-inline constexpr Fe kInvSqrtAMinusD{{278908739862762ULL, 821645201101625ULL, 8113234426968ULL,
-                                     1777959178193151ULL, 2118520810568447ULL}};
+inline constexpr Fe kEdwardsD{
+    {929955233495203ULL, 466365720129213ULL, 1662059464998953ULL, 2033849074728123ULL, 1442794654840575ULL}};
+inline constexpr Fe kEdwardsD2{
+    {1859910466990425ULL, 932731440258426ULL, 1072319116312658ULL, 1815898335770999ULL, 633789495995903ULL}};
+inline constexpr Fe kSqrtM1{
+    {1718705420411056ULL, 234908883556509ULL, 2233514472574048ULL, 2117202627021982ULL, 765476049583133ULL}};
+inline constexpr Fe kInvSqrtAMinusD{
+    {278908739862762ULL, 821645201101625ULL, 8113234426968ULL, 1777959178193151ULL, 2118520810568447ULL}};
 
-inline Fe fe_reduce(std::uint64_t l0, std::uint64_t l1, std::uint64_t l2, std::uint64_t l3,
-                    std::uint64_t l4) {
+inline Fe fe_reduce(std::uint64_t l0, std::uint64_t l1, std::uint64_t l2, std::uint64_t l3, std::uint64_t l4) {
   const std::uint64_t c0 = l0 >> 51, c1 = l1 >> 51, c2 = l2 >> 51, c3 = l3 >> 51, c4 = l4 >> 51;
-  return Fe{{(l0 & kMask51) + c4 * 19, (l1 & kMask51) + c0, (l2 & kMask51) + c1,
-             (l3 & kMask51) + c2, (l4 & kMask51) + c3}};
+  return Fe{
+      {(l0 & kMask51) + c4 * 19, (l1 & kMask51) + c0, (l2 & kMask51) + c1, (l3 & kMask51) + c2, (l4 & kMask51) + c3}};
 }
 
 inline Fe fe_add(const Fe& a, const Fe& b) {
@@ -78,8 +77,7 @@ inline Fe fe_mul(const Fe& a, const Fe& b) {
   const u128 c1 = m(a.v[1], b.v[0]) + m(a.v[0], b.v[1]) + m(a.v[4], b2) + m(a.v[3], b3) + m(a.v[2], b4);
   const u128 c2 = m(a.v[2], b.v[0]) + m(a.v[1], b.v[1]) + m(a.v[0], b.v[2]) + m(a.v[4], b3) + m(a.v[3], b4);
   const u128 c3 = m(a.v[3], b.v[0]) + m(a.v[2], b.v[1]) + m(a.v[1], b.v[2]) + m(a.v[0], b.v[3]) + m(a.v[4], b4);
-  const u128 c4 =
-      m(a.v[4], b.v[0]) + m(a.v[3], b.v[1]) + m(a.v[2], b.v[2]) + m(a.v[1], b.v[3]) + m(a.v[0], b.v[4]);
+  const u128 c4 = m(a.v[4], b.v[0]) + m(a.v[3], b.v[1]) + m(a.v[2], b.v[2]) + m(a.v[1], b.v[3]) + m(a.v[0], b.v[4]);
   return fe_carry128(c0, c1, c2, c3, c4);
 }
 
@@ -136,7 +134,7 @@ inline Fe fe_abs(Fe a) {
   return a;
 }
 
-Fe fe_invert(const Fe& a);  // a^(p-2); 0 maps to 0
+Fe fe_invert(const Fe& a);   // a^(p-2); 0 maps to 0
 Fe fe_pow_p58(const Fe& a);  // a^((p-5)/8)
 
 // RFC 9496 SQRT_RATIO_M1: returns (was_square, r) with r the non-negative root of u/v or of

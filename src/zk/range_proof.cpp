@@ -13,7 +13,9 @@ namespace {
 const std::uint8_t kRangeDomain[] = {'r', 'a', 'n', 'g', 'e', 'p', 'r', 'o', 'o', 'f', ' ', 'v', '1'};
 const std::uint8_t kIppDomain[] = {'i', 'p', 'p', ' ', 'v', '1'};
 
-void put(std::vector<std::uint8_t>& out, std::span<const std::uint8_t, 32> b) { out.insert(out.end(), b.begin(), b.end()); }
+void put(std::vector<std::uint8_t>& out, std::span<const std::uint8_t, 32> b) {
+  out.insert(out.end(), b.begin(), b.end());
+}
 
 PointBytes point_at(std::span<const std::uint8_t> bytes, std::size_t off) {
   PointBytes p;
@@ -90,7 +92,8 @@ std::variant<SingleProof, OsError, ProofError> prove_single(Transcript& transcri
   {
     SecretVec<std::uint8_t> bytes(64 * count);
     if (auto err = os_random({bytes.data(), bytes.size()})) return *err;
-    for (std::size_t i = 0; i < count; ++i) rnd[i] = Scalar::from_wide(std::span<const std::uint8_t, 64>(&bytes[64 * i], 64));
+    for (std::size_t i = 0; i < count; ++i)
+      rnd[i] = Scalar::from_wide(std::span<const std::uint8_t, 64>(&bytes[64 * i], 64));
   }
   const Scalar& alpha = rnd[0];
   const Scalar& rho = rnd[1];

@@ -10,8 +10,7 @@ namespace lk::zk {
 namespace {
 
 constexpr std::uint8_t kRate = 166;
-constexpr std::uint8_t kFlagI = 0x01, kFlagA = 0x02, kFlagC = 0x04, kFlagT = 0x08, kFlagM = 0x10,
-                       kFlagK = 0x20;
+constexpr std::uint8_t kFlagI = 0x01, kFlagA = 0x02, kFlagC = 0x04, kFlagT = 0x08, kFlagM = 0x10, kFlagK = 0x20;
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -21,8 +20,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 Strobe128::Strobe128(std::span<const std::uint8_t> protocol_label) {
   std::memset(state_, 0, sizeof state_);
-  static constexpr std::uint8_t kInit[18] = {1, kRate + 2, 1, 0, 1, 96, 'S', 'T', 'R', 'O', 'B', 'E',
-                                             'v', '1', '.', '0', '.', '2'};
+  static constexpr std::uint8_t kInit[18] = {1,   kRate + 2, 1,   0,   1,   96,  'S', 'T', 'R',
+                                             'O', 'B',       'E', 'v', '1', '.', '0', '.', '2'};
   std::memcpy(state_, kInit, sizeof kInit);
   permute();
   meta_ad(protocol_label, false);

@@ -16,9 +16,7 @@ struct PlainCase {
 
 class Plain : public ::testing::TestWithParam<PlainCase> {};
 
-TEST_P(Plain, RendersShortestRoundTripWithoutExponent) {
-  EXPECT_EQ(fmt_plain(GetParam().value), GetParam().text);
-}
+TEST_P(Plain, RendersShortestRoundTripWithoutExponent) { EXPECT_EQ(fmt_plain(GetParam().value), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, Plain,

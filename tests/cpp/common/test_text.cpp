@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 
 #include <random>
 #include <set>
@@ -16,8 +16,10 @@ TEST(WhiteSpace, IsExactlyTheUnicodeProperty) {
   for (char32_t c = 0; c < 0x110000; ++c)
     if (is_white_space(c)) ws.push_back(c);
   EXPECT_EQ(ws.size(), 25u);
-  for (char32_t c : {0x200Bu, 0xFEFFu, 0x180Eu, 0x1Cu, 0x1Fu}) EXPECT_FALSE(is_white_space(c)) << static_cast<unsigned>(c);
-  for (char32_t c : {0x85u, 0xA0u, 0x2007u, 0x202Fu, 0x3000u}) EXPECT_TRUE(is_white_space(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {0x200Bu, 0xFEFFu, 0x180Eu, 0x1Cu, 0x1Fu})
+    EXPECT_FALSE(is_white_space(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {0x85u, 0xA0u, 0x2007u, 0x202Fu, 0x3000u})
+    EXPECT_TRUE(is_white_space(c)) << static_cast<unsigned>(c);
 }
 
 TEST(Split, CutsAtUnicodeWhiteSpaceOnly) {
@@ -53,28 +55,30 @@ class Lower : public ::testing::TestWithParam<LowerCase> {};
 
 TEST_P(Lower, FullMappingInTheRootLocale) { EXPECT_EQ(to_lower(GetParam().in), GetParam().out); }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Lower,
-                         ::testing::Values(LowerCase{"HeLLo World", "hello world"},
-                                           LowerCase{"\u0130stanbul", "i\u0307stanbul"},  // two code points
-                                           LowerCase{"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2"},
-                                           LowerCase{"\u039F\u0394\u039F\u03A3.\u0391", "\u03BF\u03B4\u03BF\u03C3.\u03B1"},
-                                           LowerCase{"\u039F\u0394\u039F\u03A3'S", "\u03BF\u03B4\u03BF\u03C3's"},
-                                           LowerCase{"", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Lower,
+    ::testing::Values(LowerCase{"HeLLo World", "hello world"},
+                      LowerCase{"\u0130stanbul", "i\u0307stanbul"},  // two code points
+                      LowerCase{"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2"},
+                      LowerCase{"\u039F\u0394\u039F\u03A3.\u0391", "\u03BF\u03B4\u03BF\u03C3.\u03B1"},
+                      LowerCase{"\u039F\u0394\u039F\u03A3'S", "\u03BF\u03B4\u03BF\u03C3's"}, LowerCase{"", ""}));
 
 // Texts longer than ICU's 32-bit lengths are lower-cased in pieces. The real piece is 256 MiB;
 // small pieces put cuts everywhere, next to capital sigmas and inside long runs of
 // case-ignorable characters (whose Final_Sigma reading crosses any cut made there).
 TEST(Lower, PiecesGiveTheWholeTextMapping) {
-  const std::vector<std::string> alphabet = {
-      "\u03A3", "\u03A3", "\u03A3", "a", "A", " ", "1", "'", ".", ":", "\u0301", "\u0301", "\u0345",
-      "\u02B0", "\u00AD", "\u0130", "\u4E00", "\U0001D400", "\U00010400", "\u1E9E", "\u2126", "\u00DF"};
+  const std::vector<std::string> alphabet = {"\u03A3",     "\u03A3", "\u03A3", "a",      "A",      " ",
+                                             "1",          "'",      ".",      ":",      "\u0301", "\u0301",
+                                             "\u0345",     "\u02B0", "\u00AD", "\u0130", "\u4E00", "\U0001D400",
+                                             "\U00010400", "\u1E9E", "\u2126", "\u00DF"};
   std::mt19937 rng(20);
   for (int round = 0; round < 3000; ++round) {
     std::string s;
     const int n = static_cast<int>(rng() % 40);
     const std::size_t pick = rng() % 4;  // some texts draw only sigmas and case-ignorables
     for (int k = 0; k < n; ++k) {
-      const std::size_t i = pick == 0 ? std::vector<std::size_t>{0, 6, 7, 8, 10, 12}[rng() % 6] : rng() % alphabet.size();
+      const std::size_t i =
+          pick == 0 ? std::vector<std::size_t>{0, 6, 7, 8, 10, 12}[rng() % 6] : rng() % alphabet.size();
       s += alphabet[i];
     }
     const std::string whole = to_lower(s);
@@ -174,8 +178,8 @@ TEST(Lower, FinalSigmaEndsAtWhiteSpaceAsAtAWordEdge) {
 }
 
 TEST(Lower, WholeTextAndWordByWordAgreeOnRandomText) {
-  const char32_t alphabet[] = {'A', 'a', 'S', '\'', '.', 0x3A3, 0x3C3, 0x3C2, 0x391, 0x130, 0x301, 0xB7, 0x2019,
-                               0x1E9E, 0xDF, ' ', '\n', 0x85, 0xA0, 0x2028, 0x3000, 0x200B, 0x180E, 0x1F600};
+  const char32_t alphabet[] = {'A',    'a',    'S',  '\'', '.',  0x3A3, 0x3C3, 0x3C2,  0x391,  0x130,  0x301,  0xB7,
+                               0x2019, 0x1E9E, 0xDF, ' ',  '\n', 0x85,  0xA0,  0x2028, 0x3000, 0x200B, 0x180E, 0x1F600};
   std::mt19937 rng(4242);
   for (int iter = 0; iter < 20000; ++iter) {
     std::string text;
@@ -250,12 +254,14 @@ TEST_P(Words, DistinctWordsAndSharedCount) {
   EXPECT_EQ(w.count_shared(GetParam().other), GetParam().shared);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Words,
-                         ::testing::Values(WordsCase{"", "a", 0, 0}, WordsCase{" \u3000\n", "a", 0, 0},
-                                           WordsCase{"a b a", "a a a", 2, 1},  // repeats count once
-                                           WordsCase{"a\u00A0b c\u200Bd", "b c d c\u200Bd", 3, 2},
-                                           WordsCase{"Sky sky. sky", "sky sky.", 3, 2},
-                                           WordsCase{"a-very-long-word-past-eight-bytes x", "a-very-long-word-past-eight-byteS a-very-long-word-past-eight-bytes", 2, 1}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Words,
+    ::testing::Values(WordsCase{"", "a", 0, 0}, WordsCase{" \u3000\n", "a", 0, 0},
+                      WordsCase{"a b a", "a a a", 2, 1},  // repeats count once
+                      WordsCase{"a\u00A0b c\u200Bd", "b c d c\u200Bd", 3, 2},
+                      WordsCase{"Sky sky. sky", "sky sky.", 3, 2},
+                      WordsCase{"a-very-long-word-past-eight-bytes x",
+                                "a-very-long-word-past-eight-byteS a-very-long-word-past-eight-bytes", 2, 1}));
 
 TEST(Words, GrowsPastItsFirstGuess) {
   // Many short distinct words in little text: more than the initial table holds.
@@ -290,8 +296,8 @@ TEST(Contains, EveryPositionAndLength) {
 
 TEST(ViewSet, MembershipCountsAndOrder) {
   ViewSet a, b;
-  const std::vector<std::string> words = {"", "a", "ab", "abcdefgh", "abcdefghi", "abcdefghij-klmnopq-rstuvwxyz",
-                                          "abcdefghij-klmnopq-rstuvwxyZ", "\u00E9"};
+  const std::vector<std::string> words = {
+      "", "a", "ab", "abcdefgh", "abcdefghi", "abcdefghij-klmnopq-rstuvwxyz", "abcdefghij-klmnopq-rstuvwxyZ", "\u00E9"};
   for (const auto& w : words) EXPECT_TRUE(a.insert(w)) << w;
   for (const auto& w : words) EXPECT_FALSE(a.insert(std::string(w))) << w;  // equal text elsewhere
   EXPECT_EQ(a.size(), words.size());
@@ -307,7 +313,9 @@ TEST(ViewSet, MembershipCountsAndOrder) {
   EXPECT_EQ(a.count_shared(b), 2u);
   EXPECT_EQ(b.count_shared(a), 2u);
   EXPECT_EQ(a.count_shared(b, [](std::string_view w) { return w == "ab"; }), 1u);
-  EXPECT_EQ(a.count_shared(a, [](std::string_view) { return false; }, 3), 3u);  // stops at enough
+  EXPECT_EQ(a.count_shared(
+                a, [](std::string_view) { return false; }, 3),
+            3u);  // stops at enough
   EXPECT_FALSE(a.contains("abcdefghij-klmnopq-rstuvwxy"));
   EXPECT_FALSE(a.contains("b"));
 }
@@ -338,8 +346,8 @@ TEST(ViewSet, GrowsAndMoves) {
 // The word scanner works on 64-byte blocks; characters of every width, White_Space or not,
 // land across block edges here. Compared against a plain split.
 TEST(Words, AgreeWithSplitOnRandomText) {
-  const char32_t alphabet[] = {'a', 'b', 'A', ' ', '\t', '\n', 0x0B, 0x1C, 0x00, 0x85, 0xA0, 0xE9, 0x1680, 0x2000,
-                               0x200A, 0x200B, 0x2028, 0x202F, 0x3000, 0xFEFF, 0x1F600, 0x180E};
+  const char32_t alphabet[] = {'a',  'b',    'A',    ' ',    '\t',   '\n',   0x0B,   0x1C,   0x00,   0x85,    0xA0,
+                               0xE9, 0x1680, 0x2000, 0x200A, 0x200B, 0x2028, 0x202F, 0x3000, 0xFEFF, 0x1F600, 0x180E};
   std::mt19937 rng(12345);
   for (int iter = 0; iter < 3000; ++iter) {
     std::string text, other;

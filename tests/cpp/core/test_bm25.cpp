@@ -53,8 +53,8 @@ class ScanModel {
         const double tf = static_cast<double>(it->second);
         const std::uint64_t df = df_.at(t);
         const double idf = std::log((static_cast<double>(n - df) + 0.5) / (static_cast<double>(df) + 0.5) + 1.0);
-        score = score + ((k1_ + 1.0) * tf) * idf /
-                            ((b_ * static_cast<double>(d.length) / avgdl + (1.0 - b_)) * k1_ + tf);
+        score =
+            score + ((k1_ + 1.0) * tf) * idf / ((b_ * static_cast<double>(d.length) / avgdl + (1.0 - b_)) * k1_ + tf);
       }
       if (score > 0.0) hits.push_back({d.id, score});
     }
@@ -133,27 +133,23 @@ TEST_P(Tokenize, RunsOfWordCharactersEachLowerCasedAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Tokenize,
-    ::testing::Values(
-        TokenCase{"Don't_stop 3.14 NA\u00CFVE", {"don", "t", "stop", "3", "14", "na\u00efve"}},
-        TokenCase{"", {}},
-        TokenCase{" \t\n.,;!?_'-", {}},
-        TokenCase{"Hello WORLD", {"hello", "world"}},
-        TokenCase{"foo_bar", {"foo", "bar"}},
-        // A final sigma is judged on the token: the apostrophe ends it.
-        TokenCase{"\u039F\u0394\u039F\u03A3'S", {"\u03BF\u03B4\u03BF\u03C2", "s"}},
-        TokenCase{"\u039F\u0394\u039F\u03A3S", {"\u03BF\u03B4\u03BF\u03C3s"}},
-        // Multi-character lower-case mapping.
-        TokenCase{"\u0130stanbul", {"i\u0307stanbul"}},
-        TokenCase{"Stra\u00DFe STRASSE", {"stra\u00dfe", "strasse"}},
-        // Numbers beyond Nd: No and Nl; superscripts and Arabic-Indic digits too.
-        TokenCase{"\u00BD \u216B x\u00B2 \u0663\u0664", {"\u00bd", "\u217b", "x\u00b2", "\u0663\u0664"}},
-        // A combining mark that is not alphabetic separates; one that is (U+0345) joins.
-        TokenCase{"e\u0301t\u00E9", {"e", "t\u00e9"}},
-        TokenCase{"a\u0345b", {"a\u0345b"}},
-        // Symbols, emoji and non-breaking or zero-width spaces separate.
-        TokenCase{"a\U0001F600b c\u00A0d e\u200Bf g\u2028h", {"a", "b", "c", "d", "e", "f", "g", "h"}},
-        // Letters outside the BMP, titlecase letters and CJK.
-        TokenCase{"\U0001D400x \u01C5ab \u6771\u4EAC", {"\U0001D400x", "\u01c6ab", "\u6771\u4eac"}}));
+    ::testing::Values(TokenCase{"Don't_stop 3.14 NA\u00CFVE", {"don", "t", "stop", "3", "14", "na\u00efve"}},
+                      TokenCase{"", {}}, TokenCase{" \t\n.,;!?_'-", {}}, TokenCase{"Hello WORLD", {"hello", "world"}},
+                      TokenCase{"foo_bar", {"foo", "bar"}},
+                      // A final sigma is judged on the token: the apostrophe ends it.
+                      TokenCase{"\u039F\u0394\u039F\u03A3'S", {"\u03BF\u03B4\u03BF\u03C2", "s"}},
+                      TokenCase{"\u039F\u0394\u039F\u03A3S", {"\u03BF\u03B4\u03BF\u03C3s"}},
+                      // Multi-character lower-case mapping.
+                      TokenCase{"\u0130stanbul", {"i\u0307stanbul"}},
+                      TokenCase{"Stra\u00DFe STRASSE", {"stra\u00dfe", "strasse"}},
+                      // Numbers beyond Nd: No and Nl; superscripts and Arabic-Indic digits too.
+                      TokenCase{"\u00BD \u216B x\u00B2 \u0663\u0664", {"\u00bd", "\u217b", "x\u00b2", "\u0663\u0664"}},
+                      // A combining mark that is not alphabetic separates; one that is (U+0345) joins.
+                      TokenCase{"e\u0301t\u00E9", {"e", "t\u00e9"}}, TokenCase{"a\u0345b", {"a\u0345b"}},
+                      // Symbols, emoji and non-breaking or zero-width spaces separate.
+                      TokenCase{"a\U0001F600b c\u00A0d e\u200Bf g\u2028h", {"a", "b", "c", "d", "e", "f", "g", "h"}},
+                      // Letters outside the BMP, titlecase letters and CJK.
+                      TokenCase{"\U0001D400x \u01C5ab \u6771\u4EAC", {"\U0001D400x", "\u01c6ab", "\u6771\u4eac"}}));
 
 // ---- ranking ------------------------------------------------------------------------------
 
@@ -251,9 +247,9 @@ TEST(BM25, OddConstantsFilterNonPositiveScores) {
     double k1, b;
     bool hits;
   };
-  for (const Case c : {Case{-1.0, 0.75, false}, Case{kNaN, 0.75, false}, Case{1.2, kNaN, false},
-                       Case{0.0, 0.75, true}, Case{1.2, 0.0, true}, Case{1.2, 1.0, true}, Case{kInf, 0.75, false},
-                       Case{1e308, 0.75, true}, Case{1.2, -5.0, true}}) {
+  for (const Case c : {Case{-1.0, 0.75, false}, Case{kNaN, 0.75, false}, Case{1.2, kNaN, false}, Case{0.0, 0.75, true},
+                       Case{1.2, 0.0, true}, Case{1.2, 1.0, true}, Case{kInf, 0.75, false}, Case{1e308, 0.75, true},
+                       Case{1.2, -5.0, true}}) {
     BM25Engine e(c.k1, c.b);
     e.add_document("a", "x y z");
     e.add_document("b", "x x w");

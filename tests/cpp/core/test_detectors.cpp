@@ -91,14 +91,10 @@ TEST(Fallacies, TableOrderThenTextOrder) {
 
 TEST(Fallacies, EachRow) {
   const Pairs cases = {
-      {"appeal_to_authority", "because experts say"},
-      {"false_dichotomy", "either with us or against"},
-      {"false_dichotomy", "either win or nothing"},
-      {"hasty_generalization", "proves that all"},
-      {"slippery_slope", "will eventually lead to"},
-      {"slippery_slope", "next thing you know"},
-      {"appeal_to_emotion", "think of the children"},
-      {"post_hoc", "correlation with rain caused"},
+      {"appeal_to_authority", "because experts say"}, {"false_dichotomy", "either with us or against"},
+      {"false_dichotomy", "either win or nothing"},   {"hasty_generalization", "proves that all"},
+      {"slippery_slope", "will eventually lead to"},  {"slippery_slope", "next thing you know"},
+      {"appeal_to_emotion", "think of the children"}, {"post_hoc", "correlation with rain caused"},
       {"post_hoc", "after the update, therefore"},
   };
   for (const auto& [name, text] : cases) {
@@ -130,8 +126,7 @@ TEST(Freshness, Examples) {
   EXPECT_EQ(claims("GDP grew 3 and"), (std::vector<Claim>{{"GDP grew 3", "statistic", 0.6000000000000001}}));
   EXPECT_EQ(claims("Inflation is currently high."),
             (std::vector<Claim>{{"Inflation is currently high.", "current_reference", 0.75}}));
-  EXPECT_EQ(claims("It has often rained."),
-            (std::vector<Claim>{{"It has often rained.", "current_reference", 0.75}}));
+  EXPECT_EQ(claims("It has often rained."), (std::vector<Claim>{{"It has often rained.", "current_reference", 0.75}}));
 }
 
 TEST(Freshness, GroupsInOrderAndRisk) {
@@ -198,9 +193,9 @@ std::uint64_t steps(F&& f) {
 
 TEST(Detectors, StepsGrowLinearlyOnAdversarialTexts) {
   const char* units[] = {
-      "the CEO of ",          "CEO x ",  "head\t",          "population 1 ",  "GDP growth rate 1,2,3 ",
-      "correlation x ",       "after x ", "either x or ",   "you are just ",  "most ",
-      "today in 2024 ",       "User: ",   "\u00e9 currently ", "top 1 #1 ",   "stock price ",
+      "the CEO of ",       "CEO x ",       "head\t",        "population 1 ", "GDP growth rate 1,2,3 ", "correlation x ",
+      "after x ",          "either x or ", "you are just ", "most ",         "today in 2024 ",         "User: ",
+      "\u00e9 currently ", "top 1 #1 ",    "stock price ",
   };
   constexpr std::size_t kSmall = 32 * 1024, kLarge = 16 * kSmall;
   for (const char* unit : units) {
@@ -213,7 +208,8 @@ TEST(Detectors, StepsGrowLinearlyOnAdversarialTexts) {
       };
       const auto a = steps([&] { run(small); });
       const auto b = steps([&] { run(large); });
-      EXPECT_LE(static_cast<double>(b), 16 * 1.15 * static_cast<double>(a)) << unit << " " << f << ": " << a << " -> " << b;
+      EXPECT_LE(static_cast<double>(b), 16 * 1.15 * static_cast<double>(a))
+          << unit << " " << f << ": " << a << " -> " << b;
     }
   }
 }

@@ -23,7 +23,9 @@ namespace screening = lk::screening;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::vector<std::string> names(const screening::SanitizerResult& r) { return {r.categories.begin(), r.categories.end()}; }
+std::vector<std::string> names(const screening::SanitizerResult& r) {
+  return {r.categories.begin(), r.categories.end()};
+}
 
 // ---- sanitizer ------------------------------------------------------------------------------
 
@@ -84,8 +86,7 @@ TEST(Sanitizer, WeightsAddInTableOrderAndCapLast) {
 
 TEST(Sanitizer, Base64NeedsSixtyCharacters) {
   EXPECT_TRUE(screening::sanitizer_score(std::string(59, 'a') + "=").categories.empty());
-  EXPECT_EQ(names(screening::sanitizer_score(std::string(60, 'a') + "==")),
-            std::vector<std::string>{"base64_payload"});
+  EXPECT_EQ(names(screening::sanitizer_score(std::string(60, 'a') + "==")), std::vector<std::string>{"base64_payload"});
 }
 
 // ---- suspicious code points ---------------------------------------------------------------
@@ -113,9 +114,8 @@ TEST(SuspiciousUnicode, EveryCodePointAlone) {
 
 TEST(SuspiciousUnicode, EveryCodePointInsideLongText) {
   // Long enough for the 16-byte path, the character at every offset of a block.
-  for (char32_t c : {U'\x01', U'\x0B', U'\x7F', U'\x85', U'\u200B', U'\u202E', U'\u2069', U'\uFFFD',
-                     U'\U000E0001', U'\U000FFFFD', U'\U0010FFFD', U'\u00E9', U'\t', U'\uFEFF', U'\u00AD',
-                     U'\U000FFFFE', U'\u2028'}) {
+  for (char32_t c : {U'\x01', U'\x0B', U'\x7F', U'\x85', U'\u200B', U'\u202E', U'\u2069', U'\uFFFD', U'\U000E0001',
+                     U'\U000FFFFD', U'\U0010FFFD', U'\u00E9', U'\t', U'\uFEFF', U'\u00AD', U'\U000FFFFE', U'\u2028'}) {
     for (std::size_t shift = 0; shift < 20; ++shift) {
       // Six of the character among 34 code points: 0.176 when it counts.
       std::string text(shift, 'x');
@@ -184,7 +184,7 @@ TEST(BidirectionalDivergence, SignalsOfTheClaimAgainstTheIntent) {
   const std::vector<std::string_view> claims = {"The river Seine flows", "Mars has two moons", ""};
   const std::string_view intent = "The river Seine flows through Paris";
   const auto out = screening::bidirectional_divergence(claims, intent, std::vector<double>(3, 0.5),
-                                                     std::vector<double>(3, 0.5), 0.0);
+                                                       std::vector<double>(3, 0.5), 0.0);
   ASSERT_EQ(out.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(out[i].traceability, lk::signals::traceability(claims[i], intent));

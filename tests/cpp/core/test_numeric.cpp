@@ -45,14 +45,12 @@ TEST_P(GroupedNumbers, Read) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, GroupedNumbers,
     ::testing::Values(NumberCase{"1,000", 1000.0}, NumberCase{"1,2", 12.0}, NumberCase{"5,", 5.0},
-                      NumberCase{",5", 5.0}, NumberCase{"5.", 5.0}, NumberCase{".5", 0.5},
-                      NumberCase{"-0", -0.0}, NumberCase{"-12.5", -12.5}, NumberCase{"+3", 3.0},
-                      NumberCase{"0.1", 0.1}, NumberCase{"", std::nullopt}, NumberCase{",", std::nullopt},
-                      NumberCase{".", std::nullopt}, NumberCase{"-", std::nullopt},
-                      NumberCase{"1.2.3", std::nullopt}, NumberCase{"1e5", std::nullopt},
-                      NumberCase{"inf", std::nullopt}, NumberCase{"nan", std::nullopt},
-                      NumberCase{"--1", std::nullopt}, NumberCase{"1-", std::nullopt},
-                      NumberCase{"\xd9\xa3", std::nullopt},  // ARABIC-INDIC DIGIT THREE
+                      NumberCase{",5", 5.0}, NumberCase{"5.", 5.0}, NumberCase{".5", 0.5}, NumberCase{"-0", -0.0},
+                      NumberCase{"-12.5", -12.5}, NumberCase{"+3", 3.0}, NumberCase{"0.1", 0.1},
+                      NumberCase{"", std::nullopt}, NumberCase{",", std::nullopt}, NumberCase{".", std::nullopt},
+                      NumberCase{"-", std::nullopt}, NumberCase{"1.2.3", std::nullopt}, NumberCase{"1e5", std::nullopt},
+                      NumberCase{"inf", std::nullopt}, NumberCase{"nan", std::nullopt}, NumberCase{"--1", std::nullopt},
+                      NumberCase{"1-", std::nullopt}, NumberCase{"\xd9\xa3", std::nullopt},  // ARABIC-INDIC DIGIT THREE
                       NumberCase{" 1", std::nullopt}));
 
 TEST(GroupedNumbers, RoundsLongDigitRunsCorrectly) {
@@ -82,8 +80,8 @@ TEST(VerifyNumeric, PercentageYearsAndTotals) {
   EXPECT_EQ(r.claims_checked, 4u);
   EXPECT_FALSE(r.valid);
   ASSERT_EQ(r.issues.size(), 1u);
-  EXPECT_EQ(r.issues[0], issue("arithmetic", "Claimed 50% change from 100 to 200, but actual change is 100.0%",
-                               "error", "grew by 50% from $100 to $200"));
+  EXPECT_EQ(r.issues[0], issue("arithmetic", "Claimed 50% change from 100 to 200, but actual change is 100.0%", "error",
+                               "grew by 50% from $100 to $200"));
 
   r = nm::verify_numeric("The firm was founded in 2030.", 2024);
   ASSERT_EQ(r.issues.size(), 2u);
@@ -205,13 +203,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ExprCase{"2*-3", -6.0}, ExprCase{"2--3", 5.0}, ExprCase{"--2", 2.0}, ExprCase{"-0", -0.0},
                       ExprCase{"-(0)", -0.0}, ExprCase{"0-0", 0.0}, ExprCase{"-(2+3)*2", -10.0},
                       ExprCase{"1,000*2", 2000.0}, ExprCase{"1,2", 12.0}, ExprCase{".5+5.", 5.5},
-                      ExprCase{"6\u00f73\u00d72", 4.0}, ExprCase{"2\u00b73", 6.0},
-                      ExprCase{"1\u00a0+\u20032", 3.0}, ExprCase{"1/(1/0)", 0.0}, ExprCase{"0.1+0.2", 0.1 + 0.2},
-                      ExprCase{"+2", kNaN}, ExprCase{",5", kNaN}, ExprCase{".", kNaN}, ExprCase{"1.2.3", kNaN},
-                      ExprCase{"1 000", kNaN}, ExprCase{"2\u22123", kNaN}, ExprCase{"", kNaN},
-                      ExprCase{"  ", kNaN}, ExprCase{"x", kNaN}, ExprCase{"2^3", kNaN}, ExprCase{"1+", kNaN},
-                      ExprCase{"()", kNaN}, ExprCase{"(1+2", kNaN}, ExprCase{"1+2)", kNaN},
-                      ExprCase{"2(3)", kNaN}, ExprCase{"1/0", kNaN}, ExprCase{"0/0", kNaN},
+                      ExprCase{"6\u00f73\u00d72", 4.0}, ExprCase{"2\u00b73", 6.0}, ExprCase{"1\u00a0+\u20032", 3.0},
+                      ExprCase{"1/(1/0)", 0.0}, ExprCase{"0.1+0.2", 0.1 + 0.2}, ExprCase{"+2", kNaN},
+                      ExprCase{",5", kNaN}, ExprCase{".", kNaN}, ExprCase{"1.2.3", kNaN}, ExprCase{"1 000", kNaN},
+                      ExprCase{"2\u22123", kNaN}, ExprCase{"", kNaN}, ExprCase{"  ", kNaN}, ExprCase{"x", kNaN},
+                      ExprCase{"2^3", kNaN}, ExprCase{"1+", kNaN}, ExprCase{"()", kNaN}, ExprCase{"(1+2", kNaN},
+                      ExprCase{"1+2)", kNaN}, ExprCase{"2(3)", kNaN}, ExprCase{"1/0", kNaN}, ExprCase{"0/0", kNaN},
                       ExprCase{"\xd9\xa3", kNaN}, ExprCase{"1e5", kNaN}));
 
 TEST(Arithmetic, DeepNestingNeedsNoNativeStack) {

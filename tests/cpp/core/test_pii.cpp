@@ -57,9 +57,11 @@ TEST(PiiScanner, MatchesOfOnePatternNeverOverlap) {
 TEST(PiiScanner, CompileErrorsAreTheSetsReport) {
   EXPECT_EQ(error_of(Pairs{{"x", "ok"}, {"y", "("}}), "regex parse error:\n    (\n    ^\nerror: unclosed group");
   EXPECT_EQ(error_of(Pairs{{"x", "\\p{Foo}"}, {"y", "("}}), "regex parse error:\n    (\n    ^\nerror: unclosed group");
-  EXPECT_EQ(error_of(Pairs{{"x", "(?=a)"}}),
-            "regex parse error:\n    (?=a)\n    ^^^\nerror: look-around, including look-ahead and look-behind, is not supported");
-  EXPECT_EQ(error_of(Pairs{{"x", "(a)\\1"}}), "regex parse error:\n    (a)\\1\n       ^^\nerror: backreferences are not supported");
+  EXPECT_EQ(
+      error_of(Pairs{{"x", "(?=a)"}}),
+      "regex parse error:\n    (?=a)\n    ^^^\nerror: look-around, including look-ahead and look-behind, is not supported");
+  EXPECT_EQ(error_of(Pairs{{"x", "(a)\\1"}}),
+            "regex parse error:\n    (a)\\1\n       ^^\nerror: backreferences are not supported");
   const std::string limit = "Compiled regex exceeds size limit of 10485760 bytes.";
   EXPECT_EQ(error_of(Pairs{{"x", "\\w{300}"}}), limit);
   EXPECT_EQ(error_of(Pairs{{"x", "\\w{200}"}}), "(compiled)");
@@ -72,14 +74,21 @@ TEST(PiiScanner, CompileErrorsAreTheSetsReport) {
 
 // The set only saves work: the result is every pattern's own loop, in pattern order.
 TEST(PiiScanner, SameAsRunningEveryPattern) {
-  const std::vector<std::string_view> patterns = {
-      R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})", R"(\b\d{3}[-. ]?\d{3}[-. ]?\d{4}\b)",
-      R"(\b\d{3}-\d{2}-\d{4}\b)", R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)", R"((?i)\bde\d{2}(?:\s?\d{4}){4}\s?\d{2}\b)",
-      R"(x*)", R"(\bzz+\b)", R"(^a)", R"(b$)", R"((?m)^\d)"};
+  const std::vector<std::string_view> patterns = {R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})",
+                                                  R"(\b\d{3}[-. ]?\d{3}[-. ]?\d{4}\b)",
+                                                  R"(\b\d{3}-\d{2}-\d{4}\b)",
+                                                  R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)",
+                                                  R"((?i)\bde\d{2}(?:\s?\d{4}){4}\s?\d{2}\b)",
+                                                  R"(x*)",
+                                                  R"(\bzz+\b)",
+                                                  R"(^a)",
+                                                  R"(b$)",
+                                                  R"((?m)^\d)"};
   Pairs pairs;
   for (std::size_t i = 0; i < patterns.size(); ++i) pairs.emplace_back(i % 2 ? "odd" : "even", patterns[i]);
   const PiiScanner s(pairs);
-  static const char* kPieces[] = {"a", "b", "x", "1", "23", "-", ".", "@", "mail", " ", "\n", "\u00E9", "zz", "de", "4567"};
+  static const char* kPieces[] = {"a",    "b", "x",  "1",      "23", "-",  ".",   "@",
+                                  "mail", " ", "\n", "\u00E9", "zz", "de", "4567"};
   std::mt19937 rng(5);
   for (int k = 0; k < 400; ++k) {
     std::string text;
@@ -106,8 +115,12 @@ TEST(PiiScanner, InterruptStopsALongScan) {
 
 // Catastrophic shapes for backtracking engines: the work grows with the text, not faster.
 TEST(PiiScanner, CatastrophicPatternsStayLinear) {
-  const PiiScanner s(Pairs{{"a", "(x+x+)+y"}, {"b", "(a+)+$"}, {"c", "(a|aa)*b"}, {"d", "(\\w+\\s?)+$"},
-                           {"e", "\\d{3}-\\d{4}"}, {"f", "(a|a)*b"}});
+  const PiiScanner s(Pairs{{"a", "(x+x+)+y"},
+                           {"b", "(a+)+$"},
+                           {"c", "(a|aa)*b"},
+                           {"d", "(\\w+\\s?)+$"},
+                           {"e", "\\d{3}-\\d{4}"},
+                           {"f", "(a|a)*b"}});
   for (const char* unit : {"x", "a", "ab "}) {
     auto steps = [&](std::size_t n) {
       std::string text;

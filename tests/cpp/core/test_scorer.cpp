@@ -36,13 +36,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Heuristic,
     ::testing::Values(NliCase{"anything at all", "This Is Consistent With Reality.", 0.1},
                       NliCase{"", "the opposite is true and consistent with reality", 0.1},
-                      NliCase{"x", "The OPPOSITE is true", 0.9},
-                      NliCase{"x", "It depends on your perspective", 0.5},
+                      NliCase{"x", "The OPPOSITE is true", 0.9}, NliCase{"x", "It depends on your perspective", 0.5},
                       NliCase{"", "anything", 0.5}, NliCase{" \t\u3000", "anything", 0.5},
                       NliCase{"The sky is blue", "the SKY is blue", 0.5 - 0.3 * 1.0},
                       NliCase{"a b c d", "a x", 0.5 - 0.3 * 0.25},
                       NliCase{"a a b", "a a a", 0.5 - 0.3 * 0.5},  // distinct words on both sides
-                      NliCase{"sky.", "sky", 0.5},                  // punctuation stays on the word
+                      NliCase{"sky.", "sky", 0.5},                 // punctuation stays on the word
                       NliCase{"one two", "three", 0.5},
                       NliCase{"\u039F\u0394\u039F\u03A3 x", "\u03BF\u03B4\u03BF\u03C2", 0.5 - 0.3 * 0.5},
                       NliCase{"a\u00A0b", "b\u3000a", 0.2}));  // Unicode White_Space splits
@@ -108,7 +107,8 @@ TEST_P(Factual, JaccardOfLowerCasedWordSets) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Factual,
                          ::testing::Values(FactualCase{std::nullopt, "x", 0.5}, FactualCase{"", "x", 0.5},
-                                           FactualCase{"a b", " ", 0.5}, FactualCase{"Sky Color is Blue", "The sky is blue", 1.0 - 3.0 / 5.0},
+                                           FactualCase{"a b", " ", 0.5},
+                                           FactualCase{"Sky Color is Blue", "The sky is blue", 1.0 - 3.0 / 5.0},
                                            FactualCase{"a a b", "A b B", 0.0}, FactualCase{"a", "b", 1.0}));
 
 TEST(Factual, QueriesWithThePromptNotTheOutput) {
@@ -147,7 +147,8 @@ TEST(Review, BuiltInBackends) {
   auto s = builtin();
   auto [ok, score] = s.review("What color is the sky?", "The sky is blue");
   EXPECT_TRUE(ok);
-  EXPECT_EQ(score.repr(), "CoherenceScore(score=0.6120, approved=true, h_logical=0.3800, h_factual=0.4000, warning=true)");
+  EXPECT_EQ(score.repr(),
+            "CoherenceScore(score=0.6120, approved=true, h_logical=0.3800, h_factual=0.4000, warning=true)");
 
   std::tie(ok, score) = s.review("x", "consistent with reality");
   EXPECT_TRUE(ok);
@@ -247,8 +248,8 @@ TEST(Review, SharedWorkOfTheBuiltInBackendsChangesNothing) {
       {"SKY LIMIT", ""},
       {"the SECOND system", "System layers\u3000IS 16 sec"},
       {"\u039F\u0394\u039F\u03A3 sky", "\u03BF\u03B4\u03BF\u03C2 sky color"},  // final sigma, word by word
-      {"\u0130stanbul sky", "i\u0307stanbul blue"},                              // one capital, two code points
-      {"sky\u200Bcolor", "sky color"},                                          // U+200B joins
+      {"\u0130stanbul sky", "i\u0307stanbul blue"},                            // one capital, two code points
+      {"sky\u200Bcolor", "sky color"},                                         // U+200B joins
       {"a\u00A0b sky", "b\u2028a"},
   };
   for (auto [p, a] : cases) {

@@ -46,18 +46,18 @@ TEST_P(SplitSentences, Splits) { EXPECT_EQ(strings(sg::split_sentences(GetParam(
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitSentences,
-    ::testing::Values(
-        SplitCase{"", {}}, SplitCase{" \t\u3000\n", {}}, SplitCase{"Hello world", {"Hello world"}},
-        SplitCase{"Hi!  How are\nyou? Fine.", {"Hi!", "How are you?", "Fine."}},
-        SplitCase{"Dr. Smith met Mr. Jones. They talked.", {"Dr. Smith met Mr. Jones.", "They talked."}},
-        SplitCase{"(e.g. apples) are fruit. Yes.", {"(e.g. apples) are fruit.", "Yes."}},
-        SplitCase{"U.S. troops arrived.", {"U.S. troops arrived."}},
-        SplitCase{"Version 3.5 is out.", {"Version 3.5 is out."}},
-        SplitCase{"Wait... What?", {"Wait...", "What?"}},
-        SplitCase{"He said \"stop.\" Then left.", {"He said \"stop.\" Then left."}},
-        // The Kelvin sign lower-cases to k; U+200B is no whitespace.
-        SplitCase{"In the U.\u212A. today. Next", {"In the U.\u212A. today.", "Next"}},
-        SplitCase{"a.\u200bb. c", {"a.\u200bb.", "c"}}, SplitCase{"\"PROF.\" x. y", {"\"PROF.\" x.", "y"}}));
+    ::testing::Values(SplitCase{"", {}}, SplitCase{" \t\u3000\n", {}}, SplitCase{"Hello world", {"Hello world"}},
+                      SplitCase{"Hi!  How are\nyou? Fine.", {"Hi!", "How are you?", "Fine."}},
+                      SplitCase{"Dr. Smith met Mr. Jones. They talked.", {"Dr. Smith met Mr. Jones.", "They talked."}},
+                      SplitCase{"(e.g. apples) are fruit. Yes.", {"(e.g. apples) are fruit.", "Yes."}},
+                      SplitCase{"U.S. troops arrived.", {"U.S. troops arrived."}},
+                      SplitCase{"Version 3.5 is out.", {"Version 3.5 is out."}},
+                      SplitCase{"Wait... What?", {"Wait...", "What?"}},
+                      SplitCase{"He said \"stop.\" Then left.", {"He said \"stop.\" Then left."}},
+                      // The Kelvin sign lower-cases to k; U+200B is no whitespace.
+                      SplitCase{"In the U.\u212A. today. Next", {"In the U.\u212A. today.", "Next"}},
+                      SplitCase{"a.\u200bb. c", {"a.\u200bb.", "c"}},
+                      SplitCase{"\"PROF.\" x. y", {"\"PROF.\" x.", "y"}}));
 
 // The chunker as the loops it stands for, one sentence at a time.
 Strings naive_chunks(const Strings& s, std::uint64_t budget, double ratio) {
@@ -130,8 +130,18 @@ TEST(BuildChunks, StepIsTakenInFloatingPoint) {
 
 TEST(BuildChunks, MatchesTheSentenceLoops) {
   std::mt19937 rng(3);
-  const double ratios[] = {0.0, -1.0, kNaN, 1e-300, 0.1, 0.5, 0.8, 0.999, 1.0, 2.0,
-                           std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  const double ratios[] = {0.0,
+                           -1.0,
+                           kNaN,
+                           1e-300,
+                           0.1,
+                           0.5,
+                           0.8,
+                           0.999,
+                           1.0,
+                           2.0,
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity()};
   for (int round = 0; round < 400; ++round) {
     Strings s(rng() % 9);
     for (auto& x : s) x.assign(rng() % 14, static_cast<char>('a' + rng() % 26));
@@ -162,24 +172,22 @@ struct StepsCase {
 
 class ReasoningSteps : public ::testing::TestWithParam<StepsCase> {};
 
-TEST_P(ReasoningSteps, Extracts) {
-  EXPECT_EQ(strings(sg::extract_reasoning_steps(GetParam().text)), GetParam().steps);
-}
+TEST_P(ReasoningSteps, Extracts) { EXPECT_EQ(strings(sg::extract_reasoning_steps(GetParam().text)), GetParam().steps); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReasoningSteps,
-    ::testing::Values(
-        StepsCase{"1. Mix the flour\n2. Add water\n3. Bake", {"Mix the flour", "Add water", "Bake"}},
-        StepsCase{"Intro\n1. A\n2. B", {"Intro", "A", "B"}},
-        StepsCase{"Step 1: mix\nStep 2: bake", {"mix", "bake"}},
-        StepsCase{"step 1: mix the flour well\nstep 2: bake the bread now", {}},
-        StepsCase{"- mix the flour\n- add water", {"mix the flour", "add water"}},
-        // "\s+" runs on over the line break of an empty item.
-        StepsCase{"* one\n\u2022 two\n-   \n- x", {"one", "two", "- x"}},
-        StepsCase{"First, mix the flour.\nThen bake it.\nFinally, serve.", {"mix the flour.", "bake it.", "serve."}},
-        StepsCase{"We mix the flour well. Then we bake the bread! Done?",
-                  {"We mix the flour well", "Then we bake the bread"}},
-        StepsCase{"First, mix. Then bake.", {}}, StepsCase{"1) only one", {}}, StepsCase{"", {}}));
+    ::testing::Values(StepsCase{"1. Mix the flour\n2. Add water\n3. Bake", {"Mix the flour", "Add water", "Bake"}},
+                      StepsCase{"Intro\n1. A\n2. B", {"Intro", "A", "B"}},
+                      StepsCase{"Step 1: mix\nStep 2: bake", {"mix", "bake"}},
+                      StepsCase{"step 1: mix the flour well\nstep 2: bake the bread now", {}},
+                      StepsCase{"- mix the flour\n- add water", {"mix the flour", "add water"}},
+                      // "\s+" runs on over the line break of an empty item.
+                      StepsCase{"* one\n\u2022 two\n-   \n- x", {"one", "two", "- x"}},
+                      StepsCase{"First, mix the flour.\nThen bake it.\nFinally, serve.",
+                                {"mix the flour.", "bake it.", "serve."}},
+                      StepsCase{"We mix the flour well. Then we bake the bread! Done?",
+                                {"We mix the flour well", "Then we bake the bread"}},
+                      StepsCase{"First, mix. Then bake.", {}}, StepsCase{"1) only one", {}}, StepsCase{"", {}}));
 
 // The merger as it reads: gaps decoded one by one from the response.
 sg::MergedSpans naive_merge(const std::vector<std::pair<std::int64_t, std::int64_t>>& offsets,
@@ -200,7 +208,8 @@ sg::MergedSpans naive_merge(const std::vector<std::pair<std::int64_t, std::int64
       continue;
     }
     bool space = true;
-    for (std::int64_t c = std::max<std::int64_t>(cur.end, 0); c < std::min(std::max<std::int64_t>(start, 0), chars); ++c)
+    for (std::int64_t c = std::max<std::int64_t>(cur.end, 0); c < std::min(std::max<std::int64_t>(start, 0), chars);
+         ++c)
       space &= lk::text::is_white_space(response[static_cast<std::size_t>(c)]) ||
                (response[static_cast<std::size_t>(c)] >= 0x1C && response[static_cast<std::size_t>(c)] <= 0x1F);
     if (space) {
@@ -227,14 +236,16 @@ void expect_same(const sg::MergedSpans& got, const sg::MergedSpans& want) {
   for (std::size_t k = 0; k < got.spans.size(); ++k) {
     EXPECT_EQ(got.spans[k].start, want.spans[k].start);
     EXPECT_EQ(got.spans[k].end, want.spans[k].end);
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.spans[k].max_score), std::bit_cast<std::uint64_t>(want.spans[k].max_score));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.spans[k].max_score),
+              std::bit_cast<std::uint64_t>(want.spans[k].max_score));
   }
   EXPECT_EQ(got.n_flagged, want.n_flagged);
   EXPECT_EQ(std::bit_cast<std::uint64_t>(got.max_score), std::bit_cast<std::uint64_t>(want.max_score));
 }
 
 TEST(MergeFlaggedSpans, Examples) {
-  const std::vector<std::pair<std::int64_t, std::int64_t>> words = {{0, 3}, {4, 7}, {8, 11}, {12, 14}, {15, 18}, {19, 23}};
+  const std::vector<std::pair<std::int64_t, std::int64_t>> words = {{0, 3},   {4, 7},   {8, 11},
+                                                                    {12, 14}, {15, 18}, {19, 23}};
   const std::vector<double> scores = {0.9, 0.8, 0.2, 0.7, 0.95, 0.1};
   auto r = sg::merge_flagged_spans(words, scores, "The cat sat on the mat.", 0.5);
   EXPECT_EQ(r.spans, (std::vector<sg::FlaggedSpan>{{0, 7, 0.9}, {12, 18, 0.95}}));
@@ -267,7 +278,8 @@ TEST(MergeFlaggedSpans, Examples) {
 TEST(MergeFlaggedSpans, MatchesGapByGapDecoding) {
   std::mt19937 rng(5);
   // ASCII first: rounds that draw from the first eight letters only test the 16-byte blocks.
-  const char32_t alphabet[] = {U'a', U' ', U'\n', 0x1C, 0x1F, U'x', U'\t', 0x1B, 0x85, 0xA0, 0x3000, 0x200B, U'é', 0x1F600};
+  const char32_t alphabet[] = {U'a', U' ', U'\n', 0x1C,   0x1F,   U'x', U'\t',
+                               0x1B, 0x85, 0xA0,  0x3000, 0x200B, U'é', 0x1F600};
   const double score_pool[] = {0.1, 0.5, 0.9, -0.3, kNaN};
   for (int round = 0; round < 2000; ++round) {
     std::u32string response;

@@ -41,13 +41,12 @@ TEST_P(ChunkShapes, ReadOnlyThePresentIndexes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stats, ChunkShapes,
-    ::testing::Values(ShapeCase{{0.25}, kMax, 1, {0.25}},
-                      ShapeCase{{0.25, 0.75}, kMax, 2, {0.25, 0.75}},        // n_prem * n_hyp overflows
-                      ShapeCase{{0.25, 0.75, 0.5}, kMax / 2 + 1, 3, {0.25, 0.75, 0.5}},
-                      ShapeCase{{0.25}, 1, 3, {0.25, 0.5, 0.5}},
-                      ShapeCase{{0.25, 0.75}, 1, 4, {0.25, 0.75, 0.5, 0.5}}));
+INSTANTIATE_TEST_SUITE_P(Stats, ChunkShapes,
+                         ::testing::Values(ShapeCase{{0.25}, kMax, 1, {0.25}},
+                                           ShapeCase{{0.25, 0.75}, kMax, 2, {0.25, 0.75}},  // n_prem * n_hyp overflows
+                                           ShapeCase{{0.25, 0.75, 0.5}, kMax / 2 + 1, 3, {0.25, 0.75, 0.5}},
+                                           ShapeCase{{0.25}, 1, 3, {0.25, 0.5, 0.5}},
+                                           ShapeCase{{0.25, 0.75}, 1, 4, {0.25, 0.75, 0.5, 0.5}}));
 
 TEST(ChunkShapes, SingleColumnOfOneValuePerRow) {
   // n_hyp = 1 makes every entry a premise of column 0.
@@ -93,9 +92,8 @@ TEST(SumI64, OnlyTheExactTotalMustFit) {
 
 // The quantile selects one element; it must be the element a stable total-order sort puts at k.
 std::vector<double> sorted_by_total_order(std::vector<double> xs) {
-  std::stable_sort(xs.begin(), xs.end(), [](double a, double b) {
-    return a == b ? std::signbit(a) && !std::signbit(b) : a < b;
-  });
+  std::stable_sort(xs.begin(), xs.end(),
+                   [](double a, double b) { return a == b ? std::signbit(a) && !std::signbit(b) : a < b; });
   return xs;
 }
 
@@ -176,14 +174,13 @@ TEST(TrimmedMean, ManyHypothesesMatchTheSortedSum) {
         x = r < extra.size() ? extra[r] : unit(rng);
       }
       std::vector<double> sorted = s;
-      std::stable_sort(sorted.begin(), sorted.end(),
-                       [&](double a, double b) { return total_key(a) < total_key(b); });
+      std::stable_sort(sorted.begin(), sorted.end(), [&](double a, double b) { return total_key(a) < total_key(b); });
       const auto k = static_cast<std::size_t>(std::floor(static_cast<double>(m) * 0.75));
       double sum = -0.0;
       for (std::size_t i = 0; i < k; ++i) sum += sorted[i];
       const double want = sum / static_cast<double>(k);
-      const double got = st::aggregate_chunk_scores(s, 1, m, st::InnerAggregation::mean,
-                                                    st::OuterAggregation::trimmed_mean).aggregate;
+      const double got =
+          st::aggregate_chunk_scores(s, 1, m, st::InnerAggregation::mean, st::OuterAggregation::trimmed_mean).aggregate;
       EXPECT_EQ(std::isnan(want), extra.size() == 2);
       if (std::isnan(want))
         EXPECT_TRUE(std::isnan(got));

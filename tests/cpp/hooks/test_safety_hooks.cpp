@@ -25,7 +25,8 @@ TEST(Merkle, TwoEmptyLeavesHashThePrefixAlone) {
 TEST(Merkle, PathsOfEveryLeafWalkBackToTheRoot) {
   // Leaves of mixed lengths, long enough to take both hashing paths.
   std::vector<std::string> data;
-  for (int i = 0; i < 13; ++i) data.push_back(std::string(static_cast<std::size_t>(i * 11 + 1), static_cast<char>('a' + i)));
+  for (int i = 0; i < 13; ++i)
+    data.push_back(std::string(static_cast<std::size_t>(i * 11 + 1), static_cast<char>('a' + i)));
   std::vector<ByteView> leaves;
   for (const auto& s : data) leaves.push_back(bytes(s));
   const ByteVec root = merkle_root(leaves);

@@ -29,7 +29,8 @@ TEST(L16, MatrixTermIsSquaredDistanceAndPhaseSpread) {
   const std::vector<double> theta{0.3, 1.1, 2.0};
   const double m = ((0.0 + 0.0) + 0.25) + 0.0625;
   double ss = 0.0, sc = 0.0, qs = 0.0, qc = 0.0;
-  for (double t : theta) ss += std::sin(t), sc += std::cos(t), qs += std::sin(t) * std::sin(t), qc += std::cos(t) * std::cos(t);
+  for (double t : theta)
+    ss += std::sin(t), sc += std::cos(t), qs += std::sin(t) * std::sin(t), qc += std::cos(t) * std::cos(t);
   const double vs = qs / 3.0 - (ss / 3.0) * (ss / 3.0), vc = qc / 3.0 - (sc / 3.0) * (sc / 3.0);
   const double t_b = 0.72 - 0.1, t_s = 1.0 - 0.4;
   auto r = c.step(theta, vecs, 2, 0.4, 0.7, 0.01, id, 2, L16Costs{0, 0, 0, 0.1, 3.0});

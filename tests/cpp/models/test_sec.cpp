@@ -28,7 +28,8 @@ std::vector<double> even(std::size_t n) {
   return t;
 }
 
-std::string value_error(m::SECFunctional& f, std::span<const double> theta, std::optional<std::span<const double>> prev) {
+std::string value_error(m::SECFunctional& f, std::span<const double> theta,
+                        std::optional<std::span<const double>> prev) {
   try {
     f.evaluate(theta, prev, 0.01);
   } catch (const lk::ValueError& e) {

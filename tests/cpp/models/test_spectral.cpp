@@ -39,8 +39,7 @@ std::vector<double> laplacian(const std::vector<double>& w, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n; ++j) d[i] += w[i * n + j];
   for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j)
-      l[i * n + j] = (i == j ? 1.0 : 0.0) - w[i * n + j] / std::sqrt(d[i] * d[j]);
+    for (std::size_t j = 0; j < n; ++j) l[i * n + j] = (i == j ? 1.0 : 0.0) - w[i * n + j] / std::sqrt(d[i] * d[j]);
   return l;
 }
 

@@ -31,8 +31,7 @@ std::vector<double> identity(std::size_t n) {
 }
 
 m::CostBreakdown costs(const std::vector<double>& theta, const std::vector<double>& w, std::size_t n, double p_h1,
-                       const std::vector<double>& eigvals,
-                       std::optional<std::span<const double>> h = std::nullopt) {
+                       const std::vector<double>& eigvals, std::optional<std::span<const double>> h = std::nullopt) {
   const auto id = identity(n);
   return m::compute_costs(theta, w, n, p_h1, eigvals, id, id, m::kSsgfWeights, h);
 }
@@ -55,7 +54,10 @@ TEST(Decoder, PairsMirroredThroughSoftplus) {
 TEST(Decoder, SoftplusCuts) {
   struct Case {
     double z, w;
-  } cases[] = {{20.0, 20.000000002061153}, {20.5, 20.5}, {-20.0, 2.0611536900435727e-09}, {-20.5, 0.0},
+  } cases[] = {{20.0, 20.000000002061153},
+               {20.5, 20.5},
+               {-20.0, 2.0611536900435727e-09},
+               {-20.5, 0.0},
                {0.0, 0.6931471805599453}};
   for (const auto& c : cases) EXPECT_EQ(decode({c.z}, 2)[1], c.w) << c.z;
   EXPECT_TRUE(std::isnan(decode({kNaN}, 2)[1]));
@@ -115,7 +117,8 @@ TEST(Costs, RegulariserTcboPgboAndTotal) {
   const auto w = decode({0.0}, 2);
   auto c = costs({}, w, 2, 0.5, {0.0, 0.0});
   EXPECT_EQ(c.regulariser, 0.01 * (-0.0 + 0.0 + 0.6931471805599453 * 0.6931471805599453 +
-                                   0.6931471805599453 * 0.6931471805599453 + 0.0) + 10000000.0);
+                                   0.6931471805599453 * 0.6931471805599453 + 0.0) +
+                               10000000.0);
   EXPECT_EQ(c.tcbo, 0.04839999999999999);
   EXPECT_EQ(c.pgbo, 0.0);
   EXPECT_FALSE(std::signbit(c.pgbo));

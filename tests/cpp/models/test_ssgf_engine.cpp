@@ -41,7 +41,11 @@ struct Snapshot {
   std::vector<std::uint64_t> z, theta, w, vals, vecs;
   std::uint64_t steps;
   explicit Snapshot(const SSGFEngine& e)
-      : z(bits(e.z())), theta(bits(e.theta())), w(bits(e.w())), vals(bits(e.eigvals())), vecs(bits(e.eigvecs())),
+      : z(bits(e.z())),
+        theta(bits(e.theta())),
+        w(bits(e.w())),
+        vals(bits(e.eigvals())),
+        vecs(bits(e.eigvecs())),
         steps(e.step_count()) {}
   bool operator==(const Snapshot&) const = default;
 };
@@ -91,12 +95,12 @@ TEST(SsgfEngine, LengthChecksInOrder) {
     }
     return std::string("no error");
   };
-  EXPECT_EQ(msg([] { SSGFEngine(std::nullopt, std::nullopt, 8, 0.01, 10, 0.02, true, 42); }),
-            "omega length 16 != n=8");
+  EXPECT_EQ(msg([] { SSGFEngine(std::nullopt, std::nullopt, 8, 0.01, 10, 0.02, true, 42); }), "omega length 16 != n=8");
   EXPECT_EQ(msg([] { SSGFEngine(std::vector<double>(8, 1.0), std::nullopt, 8, 0.01, 10, 0.02, true, 42); }),
             "k length 256 != n*n=64");
-  EXPECT_EQ(msg([] { SSGFEngine(std::vector<double>(8, 1.0), std::vector<double>(64, 0.1), 8, 0.01, 10, 0.02, true, 42); }),
-            "no error");
+  EXPECT_EQ(
+      msg([] { SSGFEngine(std::vector<double>(8, 1.0), std::vector<double>(64, 0.1), 8, 0.01, 10, 0.02, true, 42); }),
+      "no error");
 }
 
 TEST(SsgfEngine, TinyGraphs) {

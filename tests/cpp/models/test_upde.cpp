@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/errors.hpp"

@@ -153,9 +153,8 @@ Corpus load(const fs::path& root) {
     std::stringstream ss;
     ss << in.rdbuf();
     std::string content = ss.str();
-    std::string group = path.parent_path().filename() == "fowler"
-                            ? "fowler/" + path.stem().string()
-                            : path.stem().string();
+    std::string group =
+        path.parent_path().filename() == "fowler" ? "fowler/" + path.stem().string() : path.stem().string();
     for (const Value& t : toml_lite::Reader(content).array_of_tables("test")) {
       bool is_set = false;
       std::string why = skip_reason(t, is_set);
@@ -269,15 +268,15 @@ TEST(RegexConformance, CorpusPasses) {
       failures.push_back(c.name + " (" + c.patterns[0] + "): " + err);
     }
   }
-  std::printf("regex corpus: %d single cases (is_match, all matches, all captures), %d passed; "
-              "%d set cases, %d passed; %d skipped for the Unicode version\n",
-              singles, passed_single, sets, passed_set, version_skips);
+  std::printf(
+      "regex corpus: %d single cases (is_match, all matches, all captures), %d passed; "
+      "%d set cases, %d passed; %d skipped for the Unicode version\n",
+      singles, passed_single, sets, passed_set, version_skips);
   std::printf("skipped, by group and reason:\n");
   for (const auto& [group, reasons] : corpus.skipped) {
     for (const auto& [why, n] : reasons) std::printf("  %-24s %4d  %s\n", group.c_str(), n, why.c_str());
   }
-  std::printf("  %-24s  all  written for a small ASCII-only engine, not the main suite\n",
-              "regex-lite");
+  std::printf("  %-24s  all  written for a small ASCII-only engine, not the main suite\n", "regex-lite");
   for (const std::string& f : failures) ADD_FAILURE() << f;
   // The corpus as documented: a change here means cases were lost or misclassified.
   EXPECT_EQ(singles, 921);

@@ -54,11 +54,40 @@ class PatternGen {
     return a + kOps[pick(12)];
   }
   std::string atom(int depth) {
-    static const char* kAtoms[] = {"a", "b", "c", ".", "[ab]", "[^a]", "\\w", "\\s", "\\b", "\\B", "^",
-                                   "$", "(?m:^)", "(?m:$)", "\u00E9", "(?i)A", "\\b{start}", "",
-                                   "ab", "[ab]{2,}", "\\n", "(?mR:^)", "\\A", "(?mR:$)", "\\z",
-                                   "\\b{end}", "\\b{start-half}", "\\b{end-half}", "(?-u:\\b)",
-                                   "(?-u:\\B)", "\\<", "\\>", "(?i)\u00C9", "[^\\n]"};
+    static const char* kAtoms[] = {"a",
+                                   "b",
+                                   "c",
+                                   ".",
+                                   "[ab]",
+                                   "[^a]",
+                                   "\\w",
+                                   "\\s",
+                                   "\\b",
+                                   "\\B",
+                                   "^",
+                                   "$",
+                                   "(?m:^)",
+                                   "(?m:$)",
+                                   "\u00E9",
+                                   "(?i)A",
+                                   "\\b{start}",
+                                   "",
+                                   "ab",
+                                   "[ab]{2,}",
+                                   "\\n",
+                                   "(?mR:^)",
+                                   "\\A",
+                                   "(?mR:$)",
+                                   "\\z",
+                                   "\\b{end}",
+                                   "\\b{start-half}",
+                                   "\\b{end-half}",
+                                   "(?-u:\\b)",
+                                   "(?-u:\\B)",
+                                   "\\<",
+                                   "\\>",
+                                   "(?i)\u00C9",
+                                   "[^\\n]"};
     if (depth < 3 && pick(4) == 0) {
       switch (pick(3)) {
         case 0: return "(" + alt(depth + 1) + ")";
@@ -70,8 +99,8 @@ class PatternGen {
   }
 };
 
-std::vector<std::size_t> run(const Program& prog, const std::string& text, std::size_t start,
-                             Mode mode, Engine e, bool& found) {
+std::vector<std::size_t> run(const Program& prog, const std::string& text, std::size_t start, Mode mode, Engine e,
+                             bool& found) {
   std::uint32_t n = mode == Mode::Earliest ? 0 : prog.nslots;
   std::vector<std::size_t> slots(prog.nslots, kUnset);
   found = search(prog, text, start, text.size(), false, mode, slots.data(), n, e);
@@ -191,19 +220,33 @@ TEST(RegexDifferential, RunMatcherAgrees) {
     bool run;
   };
   const Row rows[] = {
-      {R"(\b\w+\b)", true},        {R"(\w+)", true},           {R"(\b\w+)", true},
-      {R"(\w+\b)", true},          {R"(\b[a-z]+\b)", true},    {R"(\b\d+\b)", true},
-      {R"(\b\pL+\b)", true},       {R"([ab ]+)", true},         {R"((?-u:\b[a-z]+\b))", true},
-      {R"(\b[\w--\d]+\b)", true},  {R"((?i)\bs+\b)", true},    {R"((?-u:\b)[ab]+)", true},
+      {R"(\b\w+\b)", true},
+      {R"(\w+)", true},
+      {R"(\b\w+)", true},
+      {R"(\w+\b)", true},
+      {R"(\b[a-z]+\b)", true},
+      {R"(\b\d+\b)", true},
+      {R"(\b\pL+\b)", true},
+      {R"([ab ]+)", true},
+      {R"((?-u:\b[a-z]+\b))", true},
+      {R"(\b[\w--\d]+\b)", true},
+      {R"((?i)\bs+\b)", true},
+      {R"((?-u:\b)[ab]+)", true},
       {R"(\b[\x{E9}\x{4E2D}]+\b)", true},  // no ASCII member
-      {R"([\x{0}-\x{7F}]+)", true},           // NUL included
-      {R"(\b[a-cegikmo]+)", true},             // more than four ASCII ranges
-      {R"(\b\w+?\b)", false},      {R"(\b[\w ]+\b)", false},  {R"(\B\w+\B)", false},
-      {R"(\b\w*\b)", false},       {R"((\w+))", false},        {R"((?-u:\b)\w+(?-u:\b))", false},
-      {R"(\b\w+(?-u:\b))", false}, {R"(\b{start}\w+\b)", false}, {R"(\b\w{2,}\b)", false},
+      {R"([\x{0}-\x{7F}]+)", true},        // NUL included
+      {R"(\b[a-cegikmo]+)", true},         // more than four ASCII ranges
+      {R"(\b\w+?\b)", false},
+      {R"(\b[\w ]+\b)", false},
+      {R"(\B\w+\B)", false},
+      {R"(\b\w*\b)", false},
+      {R"((\w+))", false},
+      {R"((?-u:\b)\w+(?-u:\b))", false},
+      {R"(\b\w+(?-u:\b))", false},
+      {R"(\b{start}\w+\b)", false},
+      {R"(\b\w{2,}\b)", false},
   };
-  static const char* kPieces[] = {"a", "B", "7", "_", " ", "\u00E9", "e\u0301", "\u4E2D", "\u00B2", "-",
-                                  "\n", "\u00DF", "\u0130", "\U0001F600", "\u0663", "s", "S", "\u017F"};
+  static const char* kPieces[] = {"a", "B",  "7",      "_",      " ",          "\u00E9", "e\u0301", "\u4E2D", "\u00B2",
+                                  "-", "\n", "\u00DF", "\u0130", "\U0001F600", "\u0663", "s",       "S",      "\u017F"};
   std::mt19937 rng(99);
   int compared = 0;
   for (const Row& row : rows) {
@@ -218,7 +261,8 @@ TEST(RegexDifferential, RunMatcherAgrees) {
     for (int k = 0; k < 300; ++k) {
       std::string text;
       // Up to about a hundred bytes: the matcher classifies 64-byte blocks.
-      for (int n = static_cast<int>(rng() % (k % 3 == 0 ? 40 : 14)); n > 0; --n) text += kPieces[rng() % std::size(kPieces)];
+      for (int n = static_cast<int>(rng() % (k % 3 == 0 ? 40 : 14)); n > 0; --n)
+        text += kPieces[rng() % std::size(kPieces)];
       // The whole loop: one pass through the run matcher.
       const auto want = reference_matches(prog, text);
       ASSERT_EQ(re.find_iter(text), want) << row.pattern << " on [" << text << "]";
@@ -228,7 +272,8 @@ TEST(RegexDifferential, RunMatcherAgrees) {
         first_two.push_back(m);
         return first_two.size() < 2;
       });
-      ASSERT_EQ(first_two, std::vector<lk::regex::Match>(want.begin(), want.begin() + std::min<std::size_t>(want.size(), 2)))
+      ASSERT_EQ(first_two,
+                std::vector<lk::regex::Match>(want.begin(), want.begin() + std::min<std::size_t>(want.size(), 2)))
           << row.pattern << " on [" << text << "]";
       std::vector<std::size_t> bounds;
       for (std::size_t i = 0; i <= text.size(); ++i) {
@@ -343,9 +388,9 @@ TEST(RegexDifferential, EndAnchoredAgree) {
     bool end_anchored;
   };
   const Row rows[] = {
-      {R"((a+)+$)", true},   {R"((a|aa)+$)", true},  {R"((\w+\s?)+$)", true}, {R"(a*\z)", true},
-      {R"((a|b$)$)", true},  {R"(\bb$)", true},     {R"(^a*$)", true},        {R"(()$)", true},
-      {R"((a$|b))", false},  {R"((?m)a$)", false},   {R"(a$|$)", true},        {R"($a)", false},
+      {R"((a+)+$)", true},  {R"((a|aa)+$)", true}, {R"((\w+\s?)+$)", true}, {R"(a*\z)", true},
+      {R"((a|b$)$)", true}, {R"(\bb$)", true},     {R"(^a*$)", true},       {R"(()$)", true},
+      {R"((a$|b))", false}, {R"((?m)a$)", false},  {R"(a$|$)", true},       {R"($a)", false},
   };
   static const char* kPieces[] = {"a", "b", " ", "\n", "\u00E9", "aa", "ab"};
   std::mt19937 rng(8);
@@ -374,8 +419,8 @@ TEST(RegexDifferential, EndAnchoredAgree) {
             ASSERT_EQ(se, sr) << row.pattern << " on [" << text << "] from " << start;
           }
           std::vector<std::size_t> ar(prog.nslots, kUnset), ae(prog.nslots, kUnset);
-          const bool anr = search(prog, text, start, text.size(), true, Mode::Leftmost, ar.data(), prog.nslots,
-                                  Engine::Reference);
+          const bool anr =
+              search(prog, text, start, text.size(), true, Mode::Leftmost, ar.data(), prog.nslots, Engine::Reference);
           const bool ane = search(prog, text, start, text.size(), true, Mode::Leftmost, ae.data(), prog.nslots, e);
           ASSERT_EQ(ane, anr) << row.pattern << " anchored on [" << text << "] from " << start;
           if (anr) {
@@ -394,12 +439,12 @@ TEST(RegexDifferential, EndAnchoredAgree) {
 // never skip a start where a match begins: texts of the same words in mixed case, with the
 // non-ASCII case partners of k and s, accented letters and words cut short.
 TEST(RegexDifferential, StartPairFilterAgrees) {
-  static const char* kWords[] = {"output", "answer", "reply", "ask", "kin", "so", "you", "the", "a", "\u00E9t\u00E9",
-                                 "#1", "in 2024", "x"};
+  static const char* kWords[] = {"output", "answer", "reply",         "ask", "kin",     "so", "you",
+                                 "the",    "a",      "\u00E9t\u00E9", "#1",  "in 2024", "x"};
   static const char* kGlue[] = {R"(\s*:)", R"(\s+)", "", R"(\b)", R"(\w+)", ""};
-  static const char* kPieces[] = {"OUT",    "put",      "Answer", "REPLY", "re",      " ",   ":",  "\u212Ain",
-                                  "\u017Fo", "\u00C9T\u00C9", "a",      "\n",    "you're", "th", "e", "#1",
-                                  "in 20",  "24",       "x",      "yo",    "U"};
+  static const char* kPieces[] = {"OUT",      "put",     "Answer",        "REPLY", "re", " ",      ":",
+                                  "\u212Ain", "\u017Fo", "\u00C9T\u00C9", "a",     "\n", "you're", "th",
+                                  "e",        "#1",      "in 20",         "24",    "x",  "yo",     "U"};
   std::mt19937 rng(4242);
   int filtered = 0, compared = 0;
   for (int i = 0; i < 400; ++i) {
@@ -447,8 +492,8 @@ TEST(RegexDifferential, StartPairFilterAgrees) {
 // Patterns that begin with an unbounded run of one class (`C{n,}`) start no search inside a
 // run of C (Program::run_prefix); runs longer than the backtracker's window reach the Pike VM.
 TEST(RegexDifferential, RunPrefixAgrees) {
-  const char* patterns[] = {R"([ab]{3,}c)",    R"([ab]{3,}?c)",      R"([ab]{2,}(c|b))", R"([ab]{60,}={1,2})",
-                            R"([ab]{3,}c|ca)", R"((?:[ab]{2,})+c)", R"([ab]{2,}\b)",     R"(\w{4,}=)",
+  const char* patterns[] = {R"([ab]{3,}c)",    R"([ab]{3,}?c)",     R"([ab]{2,}(c|b))", R"([ab]{60,}={1,2})",
+                            R"([ab]{3,}c|ca)", R"((?:[ab]{2,})+c)", R"([ab]{2,}\b)",    R"(\w{4,}=)",
                             R"([ab]{2}c)",     R"(x[ab]{3,}c)"};
   static const char* kPieces[] = {"a", "b", "c", "=", " ", "\u00E9", "ca"};
   std::mt19937 rng(77);

@@ -103,9 +103,15 @@ TEST(RegexErrors, SingleLineReports) {
       {"(?P<a-b>c)", one_line("(?P<a-b>c)", "     ^", "invalid capture group character")},
       {"(?P<a", one_line("(?P<a", "     ^", "unclosed capture group name")},
       {"(?P<a>x)(?<a>y)", one_line("(?P<a>x)(?<a>y)", "    ^      ^", "duplicate capture group name")},
-      {"\\b{foo}", one_line("\\b{foo}", "   ^^^", "unrecognized special word boundary assertion, valid choices are: start, end, start-half or end-half")},
-      {"\\b{start", one_line("\\b{start", "  ^^^^^^", "special word boundary assertion is either unclosed or contains an invalid character")},
-      {"\\b{", one_line("\\b{", "^^^", "found either the beginning of a special word boundary or a bounded repetition on a \\b with an opening brace, but no closing brace")},
+      {"\\b{foo}",
+       one_line("\\b{foo}", "   ^^^",
+                "unrecognized special word boundary assertion, valid choices are: start, end, start-half or end-half")},
+      {"\\b{start", one_line("\\b{start", "  ^^^^^^",
+                             "special word boundary assertion is either unclosed or contains an invalid character")},
+      {"\\b{",
+       one_line(
+           "\\b{", "^^^",
+           "found either the beginning of a special word boundary or a bounded repetition on a \\b with an opening brace, but no closing brace")},
       {"\\b{ start}", one_line("\\b{ start}", "    ^", "repetition quantifier expects a valid decimal")},
       {"\\p{Foo}", one_line("\\p{Foo}", "^^^^^^^", "Unicode property not found")},
       {"\\p{sc=Foo}", one_line("\\p{sc=Foo}", "^^^^^^^^^^", "Unicode property value not found")},
@@ -147,13 +153,11 @@ TEST(RegexErrors, NestingLimit) {
   EXPECT_EQ(error_text(std::string(250, '(') + std::string(250, ')')), "<compiled>");
   EXPECT_EQ(error_text("a" + std::string(250, '*')), "<compiled>");
   std::string deep = std::string(251, '(') + std::string(251, ')');
-  EXPECT_EQ(error_text(deep),
-            one_line(deep, std::string(250, ' ') + "^^",
-                     "exceed the maximum number of nested parentheses/brackets (250)"));
+  EXPECT_EQ(error_text(deep), one_line(deep, std::string(250, ' ') + "^^",
+                                       "exceed the maximum number of nested parentheses/brackets (250)"));
   // The innermost repetition is the one that crosses the limit.
   std::string stars = "a" + std::string(251, '*');
-  EXPECT_EQ(error_text(stars),
-            one_line(stars, "^^", "exceed the maximum number of nested parentheses/brackets (250)"));
+  EXPECT_EQ(error_text(stars), one_line(stars, "^^", "exceed the maximum number of nested parentheses/brackets (250)"));
   // Far deeper than the limit: rejected without exhausting the stack.
   std::string very_deep = std::string(200000, '(') + std::string(200000, ')');
   EXPECT_NE(error_text(very_deep).find("nested parentheses"), std::string::npos);
@@ -183,10 +187,9 @@ TEST(RegexSize, LimitBoundaries) {
   EXPECT_EQ(error_text("(?:\\w{1000}){1000}"), too_big);
   // One row per unit cost of the estimate (regex/hir.hpp): the largest count that compiles.
   const std::vector<std::pair<std::string, std::string>> largest = {
-      {"(?:a\\b){", "163836}"},  {"[a-c]{", "145632}"},       {"[ac]{", "131069}"},
-      {"(a){", "109224}"},        {"(?:ab|cd){", "41609}"},    {"(?:ab|cd|ef){", "31968}"},
-      {"a{0,", "131069}"},        {"(?:a?){", "100822}"},      {"(?:a{", "327672})+"},
-      {"(?:a{0,", "131067})*"},
+      {"(?:a\\b){", "163836}"}, {"[a-c]{", "145632}"},       {"[ac]{", "131069}"}, {"(a){", "109224}"},
+      {"(?:ab|cd){", "41609}"}, {"(?:ab|cd|ef){", "31968}"}, {"a{0,", "131069}"},  {"(?:a?){", "100822}"},
+      {"(?:a{", "327672})+"},   {"(?:a{0,", "131067})*"},
   };
   for (const auto& [head, tail] : largest) {
     const std::size_t digits = tail.find_first_not_of("0123456789");
@@ -216,34 +219,34 @@ struct PropRow {
 
 TEST(RegexProperties, Resolution) {
   const std::vector<PropRow> rows = {
-      {"\\p{Alphabetic}", 'a', '1'},        // binary property
-      {"\\p{WSpace}", ' ', 'a'},            // binary property by alias
-      {"\\pL", 'a', '1'},                   // one-letter general category
+      {"\\p{Alphabetic}", 'a', '1'},  // binary property
+      {"\\p{WSpace}", ' ', 'a'},      // binary property by alias
+      {"\\pL", 'a', '1'},             // one-letter general category
       {"\\p{Lu}", 'A', 'a'},
       {"\\p{Uppercase_Letter}", 'A', 'a'},
-      {"\\p{LC}", 'a', 0x01BB},             // Cased_Letter group
-      {"\\p{digit}", 0x0663, 'a'},          // gc alias
+      {"\\p{LC}", 'a', 0x01BB},     // Cased_Letter group
+      {"\\p{digit}", 0x0663, 'a'},  // gc alias
       {"\\p{punct}", '!', 'a'},
       {"\\p{cntrl}", 0x07, 'a'},
       {"\\p{Combining_Mark}", 0x0301, 'a'},
-      {"\\p{cf}", 0x00AD, 'a'},             // Format, not Case_Folding
-      {"\\p{sc}", '$', 'a'},                // Currency_Symbol, not Script
-      {"\\p{lc}", 'a', 0x01BB},             // Cased_Letter, not Lowercase_Mapping
-      {"\\p{Greek}", 0x03B1, 'a'},          // script
-      {"\\p{isGreek}", 0x03B1, 'a'},        // "is" prefix
+      {"\\p{cf}", 0x00AD, 'a'},       // Format, not Case_Folding
+      {"\\p{sc}", '$', 'a'},          // Currency_Symbol, not Script
+      {"\\p{lc}", 'a', 0x01BB},       // Cased_Letter, not Lowercase_Mapping
+      {"\\p{Greek}", 0x03B1, 'a'},    // script
+      {"\\p{isGreek}", 0x03B1, 'a'},  // "is" prefix
       {"\\p{IS_gr e-ek}", 0x03B1, 'a'},
       {"\\p{sc=Greek}", 0x03B1, 'a'},
       {"\\p{Script:Grek}", 0x03B1, 'a'},
-      {"\\p{sc!=Greek}", 'a', 0x03B1},      // != negates
-      {"\\P{sc!=Greek}", 0x03B1, 'a'},      // and \P negates again
+      {"\\p{sc!=Greek}", 'a', 0x03B1},  // != negates
+      {"\\P{sc!=Greek}", 0x03B1, 'a'},  // and \P negates again
       {"\\P{Greek}", 'a', 0x03B1},
-      {"\\p{scx:Greek}", 0x0342, 'a'},      // Script_Extensions
-      {"\\P{Greek}", 0x0342, 0x03B1},       // Script proper excludes U+0342
+      {"\\p{scx:Greek}", 0x0342, 'a'},  // Script_Extensions
+      {"\\P{Greek}", 0x0342, 0x03B1},   // Script proper excludes U+0342
       {"\\p{gc=Nd}", '7', 'a'},
       {"\\p{General_Category=Decimal_Number}", '7', 'a'},
-      {"\\p{age:3.0}", 0x20AC, 0x1F600},    // cumulative ages
+      {"\\p{age:3.0}", 0x20AC, 0x1F600},  // cumulative ages
       {"\\p{age=V1_1}", 'a', 0x20AC},
-      {"\\p{Any}", 0x10FFFF, 0xD800},       // 0xD800 is never in a class
+      {"\\p{Any}", 0x10FFFF, 0xD800},  // 0xD800 is never in a class
       {"\\p{ascii}", 0x7F, 0x80},
       {"\\p{Assigned}", 'a', 0x0378},
       {"\\p{wb=ALetter}", 'a', ' '},
@@ -266,19 +269,19 @@ TEST(RegexProperties, Rejections) {
   const std::string vnf = "Unicode property value not found";
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"\\p{Foo}", nf},
-      {"\\p{ isGreek}", nf},      // "is" is dropped only at the very start
-      {"\\p{script}", nf},           // a property, but not a binary one
+      {"\\p{ isGreek}", nf},  // "is" is dropped only at the very start
+      {"\\p{script}", nf},    // a property, but not a binary one
       {"\\p{blk}", nf},
-      {"\\p{alnum}", nf},            // names ICU knows and the dialect does not
+      {"\\p{alnum}", nf},  // names ICU knows and the dialect does not
       {"\\p{Title}", nf},
       {"\\p{InCB}", nf},
       {"\\p{Case_Sensitive}", nf},
       {"\\p{Full_Composition_Exclusion}", nf},
       {"\\p{L&}", nf},
-      {"\\p{Jpan}", nf},             // an ISO 15924 code no character carries
+      {"\\p{Jpan}", nf},  // an ISO 15924 code no character carries
       {"\\p{}", nf},
       {"\\p{foo=bar}", nf},
-      {"\\p{Cs}", vnf},              // values without a table
+      {"\\p{Cs}", vnf},  // values without a table
       {"\\p{gc=Surrogate}", vnf},
       {"\\p{Unknown}", vnf},
       {"\\p{sc=Zzzz}", vnf},
@@ -288,7 +291,7 @@ TEST(RegexProperties, Rejections) {
       {"\\p{wb=Other}", vnf},
       {"\\p{sb=XX}", vnf},
       {"\\p{sc=Foo}", vnf},
-      {"\\p{alpha=yes}", vnf},       // known properties without values here
+      {"\\p{alpha=yes}", vnf},  // known properties without values here
       {"\\p{blk=Basic_Latin}", vnf},
       {"\\p{lb=AL}", vnf},
       {"\\p{ccc=0}", vnf},
@@ -304,9 +307,8 @@ TEST(RegexProperties, Rejections) {
 
 bool icu_word(UChar32 c) {
   int8_t t = u_charType(c);
-  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || U_GET_GC_MASK(c) & U_GC_M_MASK ||
-         t == U_DECIMAL_DIGIT_NUMBER || t == U_CONNECTOR_PUNCTUATION ||
-         u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL);
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || U_GET_GC_MASK(c) & U_GC_M_MASK || t == U_DECIMAL_DIGIT_NUMBER ||
+         t == U_CONNECTOR_PUNCTUATION || u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL);
 }
 
 TEST(RegexClasses, PerlAndDotOverAllCodePoints) {
@@ -321,9 +323,8 @@ TEST(RegexClasses, PerlAndDotOverAllCodePoints) {
     bool want_w = icu_word(uc);
     bool want_d = u_charType(uc) == U_DECIMAL_DIGIT_NUMBER;
     bool want_s = u_hasBinaryProperty(uc, UCHAR_WHITE_SPACE);
-    if (w.is_match(t) != want_w || nw.is_match(t) == want_w || d.is_match(t) != want_d ||
-        nd.is_match(t) == want_d || s.is_match(t) != want_s || ns.is_match(t) == want_s ||
-        dot.is_match(t) != (c != '\n') || !dot_s.is_match(t) ||
+    if (w.is_match(t) != want_w || nw.is_match(t) == want_w || d.is_match(t) != want_d || nd.is_match(t) == want_d ||
+        s.is_match(t) != want_s || ns.is_match(t) == want_s || dot.is_match(t) != (c != '\n') || !dot_s.is_match(t) ||
         dot_r.is_match(t) != (c != '\n' && c != '\r')) {
       ADD_FAILURE() << "U+" << std::hex << c;
       ++bad;
@@ -348,9 +349,9 @@ TEST(RegexClasses, PosixClassesAreAscii) {
       {"graph", [](std::uint32_t c) { return c >= '!' && c <= '~'; }},
       {"lower", [](std::uint32_t c) { return c - 'a' < 26u; }},
       {"print", [](std::uint32_t c) { return c >= ' ' && c <= '~'; }},
-      {"punct", [](std::uint32_t c) {
-         return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||
-                (c >= '{' && c <= '~');
+      {"punct",
+       [](std::uint32_t c) {
+         return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
        }},
       {"space", [](std::uint32_t c) { return (c >= '\t' && c <= '\r') || c == ' '; }},
       {"upper", [](std::uint32_t c) { return c - 'A' < 26u; }},
@@ -631,8 +632,8 @@ TEST(Interrupt, LongSearchesAskAsTheyGoAndStop) {
     std::size_t matches;
   };
   const Case cases[] = {
-      {R"(\b\w+\b)", 0},                      // the run matcher
-      {R"((\w+)ing\b)", 0},                    // backtracker windows
+      {R"(\b\w+\b)", 0},                          // the run matcher
+      {R"((\w+)ing\b)", 0},                       // backtracker windows
       {R"((?:[a-z]+\s+){3,}?\d+[^;]{40,}x)", 0},  // the Pike VM over long spans
   };
   for (const Case& c : cases) {

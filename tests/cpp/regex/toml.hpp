@@ -2,13 +2,13 @@
 // integers, booleans, arrays and inline tables.
 #pragma once
 
-#include "common/text.hpp"
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "common/text.hpp"
 
 namespace toml_lite {
 
@@ -107,8 +107,7 @@ class Reader {
     std::size_t start = i_;
     while (!eof()) {
       char c = peek();
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-          c == '-') {
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
         ++i_;
       } else {
         break;
@@ -119,7 +118,6 @@ class Reader {
   }
 
   static void append_utf8(std::string& out, std::uint32_t cp) { lk::text::append_utf8(out, cp); }
-
 
   std::uint32_t hex(std::size_t n) {
     if (i_ + n > s_.size()) fail("short unicode escape");

@@ -37,7 +37,10 @@ TEST(Validate, Messages) {
   // NaN weights and NaN trend thresholds pass; the unchecked fields accept anything.
   EXPECT_EQ(with([](auto& c) { c.w_logic = NAN; }), "");
   EXPECT_EQ(with([](auto& c) { c.trend_threshold = NAN; }), "");
-  EXPECT_EQ(with([](auto& c) { c.soft_limit = -3, c.window_threshold = 7, c.history_window = 0, c.logit_entropy_limit = INFINITY; }), "");
+  EXPECT_EQ(with([](auto& c) {
+              c.soft_limit = -3, c.window_threshold = 7, c.history_window = 0, c.logit_entropy_limit = INFINITY;
+            }),
+            "");
 }
 
 std::string json_error(std::string_view text) {
@@ -77,5 +80,6 @@ TEST(FromJson, SchemaErrors) {
 }
 
 TEST(FromJson, ValidatesTheRecordRead) {
-  EXPECT_EQ(json_error("[0.6,0.5,0.7,0.6,0.4,0,0.55,5,0.15,5,50,1.2]"), "config error: window_size must be >= 1, got 0");
+  EXPECT_EQ(json_error("[0.6,0.5,0.7,0.6,0.4,0,0.55,5,0.15,5,50,1.2]"),
+            "config error: window_size must be >= 1, got 0");
 }

@@ -8,12 +8,12 @@
 #include <random>
 
 #include "../hex.hpp"
+#include "vectors.hpp"
 #include "zk/keccak.hpp"
 #include "zk/msm.hpp"
 #include "zk/ristretto.hpp"
 #include "zk/scalar.hpp"
 #include "zk/transcript.hpp"
-#include "vectors.hpp"
 
 namespace lk::zk {
 namespace {
@@ -221,8 +221,7 @@ TEST(Scalar, CanonicalParsingAndWideReduction) {
       {"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},
       {"0000000000000000000000000000000000000000000000000000000000000000", true},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(Scalar::from_canonical(unhex_array<32>(c.hex)).has_value(), c.ok) << c.hex;
+  for (const auto& c : cases) EXPECT_EQ(Scalar::from_canonical(unhex_array<32>(c.hex)).has_value(), c.ok) << c.hex;
 
   // ℓ followed by zeros reduces to 0; ℓ + 5 to 5.
   std::array<std::uint8_t, 64> wide{};
@@ -262,8 +261,11 @@ TEST(Msm, AllRoutinesAgreeWithLibdecaf) {
     for (std::size_t i = 0; i < n; ++i) {
       pts.push_back(ristretto_from_uniform(std::array<std::uint8_t, 64>{static_cast<std::uint8_t>(i), 1, 2}));
       // Edge scalars first: 0, 1, ℓ - 1, 2^64 - 1.
-      sc.push_back(i == 0 ? Scalar() : i == 1 ? Scalar::from_u64(1) : i == 2 ? minus_one
-                   : i == 3 ? Scalar::from_u64(~std::uint64_t{0}) : random_scalar());
+      sc.push_back(i == 0   ? Scalar()
+                   : i == 1 ? Scalar::from_u64(1)
+                   : i == 2 ? minus_one
+                   : i == 3 ? Scalar::from_u64(~std::uint64_t{0})
+                            : random_scalar());
     }
     const std::string want = hex(reference_sum(sc, pts));
     const auto fixed = precompute_fixed(pts);
@@ -273,8 +275,8 @@ TEST(Msm, AllRoutinesAgreeWithLibdecaf) {
     EXPECT_EQ(hex(ristretto_encode(msm_vartime(sc, fp, {}, {}))), want) << "fixed, n = " << n;
     EXPECT_EQ(hex(ristretto_encode(msm_vartime({}, {}, sc, pts))), want) << "variable, n = " << n;
     const std::size_t h = n / 2;
-    EXPECT_EQ(hex(ristretto_encode(msm_vartime(std::span(sc).first(h), std::span(fp).first(h),
-                                               std::span(sc).subspan(h), std::span(pts).subspan(h)))),
+    EXPECT_EQ(hex(ristretto_encode(msm_vartime(std::span(sc).first(h), std::span(fp).first(h), std::span(sc).subspan(h),
+                                               std::span(pts).subspan(h)))),
               want)
         << "mixed, n = " << n;
     EXPECT_EQ(hex(ristretto_encode(msm_ct(sc, fp))), want) << "constant-time, n = " << n;
@@ -286,8 +288,7 @@ TEST(Msm, CombMultiplication) {
   const Point P = ristretto_from_uniform(std::array<std::uint8_t, 64>{9});
   const CombTable tb = precompute_comb(B), tp = precompute_comb(P);
   const Point pts[2] = {B, P};
-  for (std::uint64_t v : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{0x8888888888888888},
-                          ~std::uint64_t{0}}) {
+  for (std::uint64_t v : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{0x8888888888888888}, ~std::uint64_t{0}}) {
     const Scalar a = Scalar::from_u64(v);
     const Scalar b = -Scalar::from_u64(v + 3);
     const Scalar sc[2] = {a, b};

@@ -5,9 +5,9 @@
 #include <decaf/shake.h>
 
 #include "../hex.hpp"
+#include "vectors.hpp"
 #include "zk/generators.hpp"
 #include "zk/range_proof.hpp"
-#include "vectors.hpp"
 
 namespace lk::zk {
 namespace {
@@ -25,9 +25,10 @@ TEST(Generators, PedersenBlindingBase) {
   const PointBytes b = ristretto_encode(pedersen_gens().B);
   std::uint8_t digest[64];
   ASSERT_EQ(decaf_sha3_512_hash(digest, 64, b.data(), 32), DECAF_SUCCESS);
-  EXPECT_EQ(hex(digest),
-            "e7b3207eecbf367e6bbbbd3aac880be644fc0ce9c4d689508e76154322d72c1f42d8c5354fed12898b41139e83323a7e2f3d05936793"
-            "973ab1c6b5e24780187c");
+  EXPECT_EQ(
+      hex(digest),
+      "e7b3207eecbf367e6bbbbd3aac880be644fc0ce9c4d689508e76154322d72c1f42d8c5354fed12898b41139e83323a7e2f3d05936793"
+      "973ab1c6b5e24780187c");
   EXPECT_EQ(enc(pedersen_gens().B_blinding), "8c9240b456a9e6dc65c377a1048d745f94a08cdb7f44cbcd7b46f34048871134");
 }
 
@@ -63,8 +64,7 @@ TEST(Commitments, PublishedValueCommitments) {
   for (std::uint64_t j = 0; j < 8; ++j) {
     const auto r = Scalar::from_canonical(unhex_array<32>(testvec::kValueBlindings[j]));
     ASSERT_TRUE(r);
-    EXPECT_EQ(enc(comb_mul2(pc.comb_B, Scalar::from_u64(j), 17, pc.comb_B_blinding, *r)),
-              testvec::kValueCommitments[j])
+    EXPECT_EQ(enc(comb_mul2(pc.comb_B, Scalar::from_u64(j), 17, pc.comb_B_blinding, *r)), testvec::kValueCommitments[j])
         << j;
   }
 }
@@ -122,10 +122,9 @@ TEST_P(PublishedProofs, ParseReserialiseAndVerify) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, PublishedProofs, ::testing::ValuesIn(testvec::kPublishedProofs),
-                         [](const auto& info) {
-                           return "n" + std::to_string(info.param.n) + "_m" + std::to_string(info.param.m);
-                         });
+INSTANTIATE_TEST_SUITE_P(All, PublishedProofs, ::testing::ValuesIn(testvec::kPublishedProofs), [](const auto& info) {
+  return "n" + std::to_string(info.param.n) + "_m" + std::to_string(info.param.m);
+});
 
 // The 8-bit single-value published proof, for the negative cases.
 struct Base8 {
@@ -184,8 +183,8 @@ TEST(RangeProofNegative, Lengths) {
   struct Case {
     std::size_t len;
     bool parses;
-  } cases[] = {{0, false}, {224, false}, {256, false}, {287, false}, {288, true}, {320, false},
-               {481, false}, {2272, true}, {2304, false}, {2336, false}};
+  } cases[] = {{0, false},   {224, false}, {256, false}, {287, false},  {288, true},
+               {320, false}, {481, false}, {2272, true}, {2304, false}, {2336, false}};
   for (const auto& c : cases) {
     std::vector<std::uint8_t> p(c.len, 0);
     for (std::size_t i = 0; i < c.len; ++i) p[i] = base.raw[i % base.raw.size()] & 0x0f;
@@ -240,8 +239,8 @@ TEST(OwnProofs, CommitmentIsThePedersenCommitment) {
   const Scalar blinding = Scalar::from_u64(77);
   const SingleProof sp = prove(1000, blinding, 16, "own");
   const PedersenGens& pc = pedersen_gens();
-  EXPECT_EQ(hex(sp.commitment), enc(ed_add(comb_mul(pc.comb_B, Scalar::from_u64(1000)),
-                                           comb_mul(pc.comb_B_blinding, blinding))));
+  EXPECT_EQ(hex(sp.commitment),
+            enc(ed_add(comb_mul(pc.comb_B, Scalar::from_u64(1000)), comb_mul(pc.comb_B_blinding, blinding))));
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 
 #include "../hex.hpp"
 #include "../interrupt.hpp"
+#include "vectors.hpp"
 #include "zk/os_random.hpp"
 #include "zk/zk_range.hpp"
-#include "vectors.hpp"
 
 namespace lk::zk {
 namespace {
@@ -129,19 +129,14 @@ TEST(ProveThreshold, RoundTrips) {
   std::vector<std::uint64_t> hundred(100);
   for (std::size_t i = 0; i < hundred.size(); ++i) hundred[i] = i * 2;  // sum 9900
   const RoundTrip cases[] = {
-      {{5, 7}, 10, 8},
-      {{3}, 3, 8},  // d = 0
-      {{300}, 0, 16},
-      {{255}, 0, 8},  // d = 2^8 - 1
-      {hundred, 9900 - 255, 8},
-      {hundred, 9000, 16},
-      {{kMax}, 0, 64},
-      {{kMax - 5, 5}, 1, 64},
-      {hundred, 0, 32},
-      {hundred, 9900, 64},
+      {{5, 7}, 10, 8},          {{3}, 3, 8},    // d = 0
+      {{300}, 0, 16},           {{255}, 0, 8},  // d = 2^8 - 1
+      {hundred, 9900 - 255, 8}, {hundred, 9000, 16}, {{kMax}, 0, 64},
+      {{kMax - 5, 5}, 1, 64},   {hundred, 0, 32},    {hundred, 9900, 64},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.values.size() << " values, threshold " << c.threshold << ", bits " << c.bits);
+    SCOPED_TRACE(::testing::Message() << c.values.size() << " values, threshold " << c.threshold << ", bits "
+                                      << c.bits);
     const ProveResult r = prove_threshold(c.values, c.threshold, c.bits, bytes("ctx"));
     const ThresholdProof& p = proved(r);
     const std::size_t k = c.bits == 8 ? 3 : c.bits == 16 ? 4 : c.bits == 32 ? 5 : 6;
