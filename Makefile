@@ -4,7 +4,7 @@ VENV    := .venv
 VPY     := $(VENV)/bin/python
 BUILD   := build
 
-.PHONY: deps venv install cpp-test pytest test demo bench clean
+.PHONY: deps venv install cpp-test fuzz fuzz-smoke pytest test demo bench clean
 
 deps:
 	@sh scripts/install-deps.sh
@@ -25,13 +25,23 @@ $(BUILD)/cpp/build.ninja:
 cpp-test: deps $(BUILD)/cpp/build.ninja
 	meson test -C $(BUILD)/cpp --print-errorlogs
 
+# libFuzzer targets (fuzz/): `make fuzz` runs each for FUZZ_SECONDS; `make test` runs each for a
+# few seconds from its seeds, so that they keep building and shallow regressions show.
+FUZZ_SECONDS ?= 300
+
+fuzz: deps
+	sh fuzz/run.sh $(FUZZ_SECONDS)
+
+fuzz-smoke: deps
+	sh fuzz/run.sh --smoke 3
+
 PYTEST = cd tests && ../$(VPY) -m pytest -q -p no:cacheprovider .
 
 pytest: install
 	$(PYTEST)
 
-# C++ units first, so that pytest's summary is the last thing printed.
-test: install cpp-test
+# C++ units and fuzz smoke runs first, so that pytest's summary is the last thing printed.
+test: install cpp-test fuzz-smoke
 	$(PYTEST)
 
 demo: install

@@ -22,7 +22,8 @@
 //   lk::OsError{err, message} -> OSError(err, message): the operating system's random source
 //       failed (message is the system's text for errno `err`). Both functions draw randomness
 //       (the verifier for its batching weight).
-// Neither function throws anything but std::bad_alloc. Both are safe to call from several
+// Neither function throws anything but std::bad_alloc and lk::Interrupted (many values or
+// commitments are checked for a pending interrupt as they go). Both are safe to call from several
 // threads at once; the generators are built once per bit size and kept.
 #pragma once
 
