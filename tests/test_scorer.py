@@ -3,6 +3,8 @@ re-entry, history, properties and garbage collection."""
 import gc
 import math
 import re
+import subprocess
+import sys
 import threading
 import weakref
 
@@ -525,3 +527,40 @@ def test_scorer_in_a_cycle_with_its_callback_is_collected():
     assert ref() is not None
     gc.collect()
     assert ref() is None
+
+
+CHAIN = """
+import gc, sys, threading
+from lumivane_kernel import RustCoherenceScorer
+
+class Last:
+    def __del__(self):
+        print("last freed")
+
+def chain():
+    s = Last()
+    for i in range(40_000):  # each scorer holds the next through one of its callbacks
+        s = RustCoherenceScorer(nli_callback=s) if i % 2 else RustCoherenceScorer(knowledge_callback=s)
+    del s  # frees the whole chain
+    if sys.argv[1] == "cycle":
+        s = RustCoherenceScorer(nli_callback=Last())
+        for i in range(40_000):
+            s = RustCoherenceScorer(nli_callback=s)
+        holder = [s]
+        holder.append(RustCoherenceScorer(nli_callback=holder))
+        del s, holder
+        gc.collect()
+
+threading.stack_size(1 << 20)  # a thread's stack, as small as some platforms give by default
+t = threading.Thread(target=chain)
+t.start()
+t.join()
+print("done")
+"""
+
+
+@pytest.mark.parametrize("how", ["dropped", "cycle"])
+def test_long_chains_of_scorers_are_freed_without_deep_recursion(how):
+    run = subprocess.run([sys.executable, "-c", CHAIN, how], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split() == ["last", "freed"] * (1 + (how == "cycle")) + ["done"]

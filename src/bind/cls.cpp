@@ -6,6 +6,49 @@
 
 namespace lk::py {
 
+namespace {
+
+constexpr int kMaxDeallocDepth = 50;
+
+struct Queued {
+  PyObject* self;
+  destructor destroy;
+};
+
+// Per thread: deallocation runs on the thread that dropped the last reference.
+thread_local int g_dealloc_depth = 0;
+thread_local std::vector<Queued> g_dealloc_queue;
+
+}  // namespace
+
+bool enter_dealloc(PyObject* self, destructor destroy) noexcept {
+  if (g_dealloc_depth >= kMaxDeallocDepth) {
+    try {
+      g_dealloc_queue.push_back(Queued{self, destroy});
+      return false;
+    } catch (...) {
+      // No room to queue it: free it now, one level deeper.
+    }
+  }
+  ++g_dealloc_depth;
+  return true;
+}
+
+void leave_dealloc() noexcept {
+  if (g_dealloc_depth > 1) {
+    --g_dealloc_depth;
+    return;
+  }
+  // The outermost deallocation: finish the queue (at depth 1, so that what the queued ones free
+  // queues in turn instead of draining from inside).
+  while (!g_dealloc_queue.empty()) {
+    const Queued q = g_dealloc_queue.back();
+    g_dealloc_queue.pop_back();
+    q.destroy(q.self);
+  }
+  g_dealloc_depth = 0;
+}
+
 int read_only(PyObject*, PyObject* value, void*) noexcept {
   PyErr_SetString(PyExc_AttributeError, value ? "property has no setter" : "property has no deleter");
   return -1;

@@ -85,10 +85,16 @@ struct ClassInfo {
 // A failure raises RuntimeError "An error occurred while initializing class {Name}".
 PyTypeObject* lazy_type(PyTypeObject*& slot, const ClassInfo& info);
 
+// Freeing an instance may free others it owns (a scorer's callback may hold the next scorer),
+// one nested call per link. Past a fixed depth the rest is queued and finished by the outermost
+// deallocation, as CPython's own containers do, so that no chain can overflow the C stack.
+// enter_dealloc returns false when `self` was queued (destroy runs later).
+bool enter_dealloc(PyObject* self, destructor destroy) noexcept;
+void leave_dealloc() noexcept;
+
 template <class T>
-void dealloc(PyObject* self) noexcept {
+void destroy_instance(PyObject* self) noexcept {
   PyTypeObject* tp = Py_TYPE(self);
-  if (PyType_GetFlags(tp) & Py_TPFLAGS_HAVE_GC) PyObject_GC_UnTrack(self);
   {
     PendingError saved(PendingError::Form::as_is);  // the destructor may run Python code
     cell<T>(self)->value().~T();
@@ -96,6 +102,14 @@ void dealloc(PyObject* self) noexcept {
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
   Py_DECREF(tp);
+}
+
+template <class T>
+void dealloc(PyObject* self) noexcept {
+  if (PyType_GetFlags(Py_TYPE(self)) & Py_TPFLAGS_HAVE_GC) PyObject_GC_UnTrack(self);
+  if (!enter_dealloc(self, &destroy_instance<T>)) return;
+  destroy_instance<T>(self);
+  leave_dealloc();
 }
 
 template <class T>
