@@ -181,3 +181,43 @@ def test_long_token_streams_raise_keyboard_interrupt(make, method):
     assert 0 < len(seen) < len(tokens)
     assert kernel.is_active
     assert getattr(kernel, method)(["a", "b"], lambda t: 1.0) is not None
+
+
+def fail_next_allocation():
+    """The interpreter's next memory allocation fails; later ones succeed again."""
+    testcapi = pytest.importorskip("_testcapi")
+    testcapi.set_nomemory(0, 1)
+
+
+@pytest.mark.parametrize("kind", ["safety", "streaming", "scorer"])
+def test_memory_error_while_building_callback_arguments(kind):
+    # The first callback returns; the `str` of the next callback's argument cannot be built.
+    # Two-letter texts, since one-letter ones are shared objects that need no allocation.
+    seen = []
+
+    def first_then_starve(*args):
+        seen.append(args[-1])
+        fail_next_allocation()
+        return 1.0 if kind != "scorer" else 0.0
+
+    if kind == "safety":
+        target = lk.RustSafetyKernel()
+        call = lambda cb: target.stream_output(["aa", "bb", "cc"], cb)
+    elif kind == "streaming":
+        target = lk.RustStreamingKernel()
+        call = lambda cb: target.stream_tokens(["aa", "bb", "cc"], cb)
+    else:
+        target = lk.RustCoherenceScorer(nli_callback=first_then_starve, knowledge_callback=seen.append)
+        call = lambda cb: target.review("pp", "aa")
+    try:
+        with pytest.raises(MemoryError):
+            call(first_then_starve)
+    finally:
+        sys.modules["_testcapi"].remove_mem_hooks()
+    assert seen == ["aa"]  # nothing after the failure was called or scored
+    if kind == "scorer":
+        assert target.history_len == 0
+        target.threshold = 0.5  # the instance borrow was released
+    else:
+        assert target.is_active
+        assert call(lambda t: 1.0) is not None  # the shared borrow was released

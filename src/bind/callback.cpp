@@ -45,7 +45,12 @@ Ref call_back(PyObject* cb, std::initializer_list<std::string_view> args, OnPani
   std::size_t i = 0;
   for (std::string_view a : args) {
     strs[i] = Ref::steal(PyUnicode_FromStringAndSize(a.data(), static_cast<Py_ssize_t>(a.size())));
-    if (!strs[i++]) throw Panic{"could not build the callback arguments"};
+    if (!strs[i++]) {
+      // Out of memory: the caller's call fails with MemoryError before the callback runs, so
+      // nothing is scored on a value the callback never gave.
+      if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw PyErrSet{};
+      throw Panic{"could not build the callback arguments"};
+    }
   }
   // The positional form skips building an argument tuple of our own.
   Ref result = Ref::steal(PyObject_CallFunctionObjArgs(keep.get(), strs[0].get(), strs[1].get(), nullptr));

@@ -16,7 +16,8 @@ enum class OnPanic { resume, absorb };
 
 // Calls cb(*args) with fresh `str` arguments. Returns the result, or an empty Ref when the call
 // failed and the failure was absorbed (error cleared). KeyboardInterrupt and SystemExit stay set
-// and unwind (PyErrSet); a PanicException under OnPanic::resume unwinds as Panic.
+// and unwind (PyErrSet), as does a MemoryError while the arguments are built (the callback is
+// then not called); a PanicException under OnPanic::resume unwinds as Panic.
 Ref call_back(PyObject* cb, std::initializer_list<std::string_view> args, OnPanic on_panic);
 
 // Same rules for a failure pending after the call (converting its result); returns normally

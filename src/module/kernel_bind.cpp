@@ -18,8 +18,8 @@ using core::SafetyKernel;
 using core::StreamingKernel;
 
 // The coherence callback as the kernels' score function. An internal failure around the call
-// (the token's `str` could not be built) counts as a failed call: 0.0. KeyboardInterrupt and
-// SystemExit still unwind as PyErrSet.
+// counts as a failed call: 0.0. KeyboardInterrupt, SystemExit and running out of memory for the
+// token's `str` unwind as PyErrSet, before the token is scored.
 core::ScoreFn score_with(PyObject* callback) {
   return [callback](std::string_view token) -> double {
     try {
