@@ -1,6 +1,7 @@
 #include "models/sec.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -71,9 +72,20 @@ SECResult SECFunctional::evaluate(std::span<const double> theta, std::optional<s
 
   SECResult r{};
   const std::size_t m = std::min(theta.size(), kLayers);
+  // glibc's cos is even bit for bit and theta_j - theta_i is exactly -(theta_i - theta_j), so each
+  // pair needs one evaluation; on the diagonal the difference is +0.0 (the phases are finite).
+  std::array<double, kLayers * kLayers> cosines;
+  for (std::size_t i = 0; i < m; ++i) {
+    cosines[i * kLayers + i] = 1.0;
+    for (std::size_t j = i + 1; j < m; ++j) {
+      const double c = std::cos(theta[i] - theta[j]);
+      cosines[i * kLayers + j] = c;
+      cosines[j * kLayers + i] = c;
+    }
+  }
   double coupling = 0.0;
   for (std::size_t i = 0; i < m; ++i) {
-    for (std::size_t j = 0; j < m; ++j) coupling += (1.0 - std::cos(theta[i] - theta[j])) * knm_[i * kLayers + j];
+    for (std::size_t j = 0; j < m; ++j) coupling += (1.0 - cosines[i * kLayers + j]) * knm_[i * kLayers + j];
   }
   r.v_coupling = coupling;
 

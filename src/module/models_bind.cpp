@@ -1,5 +1,6 @@
 // The phase-dynamics and geometry models: RustUPDEStepper, RustSECFunctional, RustTCBOObserver,
 // RustTCBOController, RustPGBOEngine.
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -32,6 +33,25 @@ Ref float_list(std::span<const double> xs) {
   return list;
 }
 
+// The n x n tensor, row-major. It is symmetric up to rounding: where an entry below the diagonal
+// has the bits of its mirror, the list holds that float object twice instead of a second copy.
+Ref tensor_list(std::span<const double> h, std::size_t n) {
+  Ref list = check(PyList_New(static_cast<Py_ssize_t>(h.size())));
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      PyObject* item;
+      if (j < i && std::bit_cast<std::uint64_t>(h[i * n + j]) == std::bit_cast<std::uint64_t>(h[j * n + i])) {
+        item = PyList_GetItem(list.get(), static_cast<Py_ssize_t>(j * n + i));
+        Py_INCREF(item);
+      } else {
+        item = check(PyFloat_FromDouble(h[i * n + j])).release();
+      }
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i * n + j), item);
+    }
+  }
+  return list;
+}
+
 Ref state_dict(const models::UPDEState& s) {
   DictBuilder d;
   d.set("theta", float_list(s.theta))
@@ -58,7 +78,7 @@ Ref sec_dict(const models::SECResult& r) {
 Ref pgbo_dict(const PGBOEngine& e) {
   DictBuilder d;
   d.set("u_mu", float_list(e.u_mu()))
-      .set("h_munu", float_list(e.h_munu()))
+      .set("h_munu", tensor_list(e.h_munu(), static_cast<std::size_t>(e.n())))
       .set("u_norm", e.u_norm())
       .set("h_trace", e.h_trace())
       .set("h_frob", e.h_frob());

@@ -46,13 +46,15 @@ std::vector<double> spread() {
 
 }  // namespace
 
-// The stepper evaluates one sine per pair and negates it for the mirrored pair.
-TEST(UPDE, LibmSineIsOdd) {
+// The stepper evaluates one sine per pair and negates it for the mirrored pair; the SEC
+// functional reuses one cosine per pair.
+TEST(UPDE, LibmSineIsOddAndCosineEven) {
   std::mt19937_64 g(5);
   for (int i = 0; i < 200000; ++i) {
     const double x = std::ldexp(std::uniform_real_distribution<double>(-1.0, 1.0)(g), i % 40 - 20);
     volatile double vx = x;
     ASSERT_EQ(bits(std::sin(-vx)), bits(-std::sin(vx))) << x;
+    ASSERT_EQ(bits(std::cos(-vx)), bits(std::cos(vx))) << x;
   }
 }
 
