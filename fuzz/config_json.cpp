@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     LK_FUZZ_CHECK(m.find("[json.exception") == std::string_view::npos ||
                   text.find("[json.exception") != std::string_view::npos);
     if (lk::fuzz::valid_utf8(text)) LK_FUZZ_CHECK(lk::fuzz::valid_utf8(m));
-    if (m.rfind("config error: JSON parse error: ", 0) == 0) LK_FUZZ_CHECK(m.find(" at line ") != std::string_view::npos);
+    if (m.rfind("config error: JSON parse error: ", 0) == 0)
+      LK_FUZZ_CHECK(m.find(" at line ") != std::string_view::npos);
   }
   return 0;
 }

@@ -17,8 +17,8 @@ namespace lk::fuzz {
   std::abort();
 }
 
-#define LK_FUZZ_CHECK(cond) \
-  do {                      \
+#define LK_FUZZ_CHECK(cond)               \
+  do {                                    \
     if (!(cond)) ::lk::fuzz::fail(#cond); \
   } while (0)
 

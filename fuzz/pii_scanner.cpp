@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lk::fuzz::split_pair(lk::fuzz::as_text(data, size), pattern, text);
   if (!lk::fuzz::valid_utf8(pattern) || !lk::fuzz::valid_utf8(text)) return 0;
 
-  const std::vector<std::pair<std::string_view, std::string_view>> pairs = {
-      {"caller", pattern}, {"digits", R"(\b\d{3}-\d{4}\b)"}};
+  const std::vector<std::pair<std::string_view, std::string_view>> pairs = {{"caller", pattern},
+                                                                            {"digits", R"(\b\d{3}-\d{4}\b)"}};
   auto alone = lk::regex::Regex::compile(pattern);
   std::optional<lk::pii::PiiScanner> scanner;
   try {

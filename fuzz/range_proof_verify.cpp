@@ -67,13 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         break;
       case 1:
-        if (!proof.empty()) proof[in.ConsumeIntegralInRange<std::size_t>(0, proof.size() - 1)] = in.ConsumeIntegral<std::uint8_t>();
+        if (!proof.empty())
+          proof[in.ConsumeIntegralInRange<std::size_t>(0, proof.size() - 1)] = in.ConsumeIntegral<std::uint8_t>();
         break;
-      case 2:
-        proof.resize(in.ConsumeIntegralInRange<std::size_t>(0, 800), in.ConsumeIntegral<std::uint8_t>());
-        break;
+      case 2: proof.resize(in.ConsumeIntegralInRange<std::size_t>(0, 800), in.ConsumeIntegral<std::uint8_t>()); break;
       case 3:
-        threshold = in.ConsumeBool() ? in.ConsumeIntegral<std::uint64_t>() : threshold + in.ConsumeIntegralInRange<int>(-3, 3);
+        threshold =
+            in.ConsumeBool() ? in.ConsumeIntegral<std::uint64_t>() : threshold + in.ConsumeIntegralInRange<int>(-3, 3);
         break;
       case 4: {
         static constexpr std::uint64_t kBits[] = {8, 16, 32, 64, 0, 7, 12, 128};
@@ -84,17 +84,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (in.ConsumeBool() || context.empty())
           context.push_back(in.ConsumeIntegral<std::uint8_t>());
         else
-          context[in.ConsumeIntegralInRange<std::size_t>(0, context.size() - 1)] ^= in.ConsumeIntegralInRange<std::uint8_t>(1, 255);
+          context[in.ConsumeIntegralInRange<std::size_t>(0, context.size() - 1)] ^=
+              in.ConsumeIntegralInRange<std::uint8_t>(1, 255);
         break;
       case 6:
         if (!commitments.empty()) {
           Bytes& c = commitments[in.ConsumeIntegralInRange<std::size_t>(0, commitments.size() - 1)];
-          if (!c.empty()) c[in.ConsumeIntegralInRange<std::size_t>(0, c.size() - 1)] ^= in.ConsumeIntegralInRange<std::uint8_t>(1, 255);
+          if (!c.empty())
+            c[in.ConsumeIntegralInRange<std::size_t>(0, c.size() - 1)] ^=
+                in.ConsumeIntegralInRange<std::uint8_t>(1, 255);
         }
         break;
       case 7:
         if (!commitments.empty() && in.ConsumeBool())
-          commitments.erase(commitments.begin() + static_cast<std::ptrdiff_t>(in.ConsumeIntegralInRange<std::size_t>(0, commitments.size() - 1)));
+          commitments.erase(commitments.begin() + static_cast<std::ptrdiff_t>(in.ConsumeIntegralInRange<std::size_t>(
+                                                      0, commitments.size() - 1)));
         else
           commitments.push_back(in.ConsumeBool() ? Bytes(32, 0) : in.ConsumeBytes<std::uint8_t>(32));
         break;

@@ -61,8 +61,9 @@ std::vector<lk::regex::Captures> reference(const Program& prog, std::string_view
     }
     lk::regex::Captures c;
     for (std::size_t g = 0; g < s.size() / 2; ++g)
-      c.groups.push_back(s[2 * g] == kUnset ? std::nullopt
-                                            : std::optional<lk::regex::Match>(lk::regex::Match{s[2 * g], s[2 * g + 1]}));
+      c.groups.push_back(s[2 * g] == kUnset
+                             ? std::nullopt
+                             : std::optional<lk::regex::Match>(lk::regex::Match{s[2 * g], s[2 * g + 1]}));
     out.push_back(std::move(c));
     start = last_end = s[1];
     have_last = true;
