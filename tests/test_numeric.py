@@ -173,12 +173,36 @@ def arithmetic(message, claim):
      [("internal", "Inconsistent totals: 100 vs 150", "error", "total 100 ... total 150")]),
     ("In 1990 and 12345", 1, []),  # four or more digits without commas are no number claim
     ("1,234 and 12 and 5 km and 1.5", 4, []),
+    # "{:.1}" rounds the exact double, ties to the even digit: 6.25, 3.125 and 18.75.
+    ("It grew by 0% from 16 to 17", 4,
+     [arithmetic("Claimed 0% change from 16 to 17, but actual change is 6.2%", "grew by 0% from 16 to 17")]),
+    ("It grew by 0% from 32 to 33", 4,
+     [arithmetic("Claimed 0% change from 32 to 33, but actual change is 3.1%", "grew by 0% from 32 to 33")]),
+    ("It grew by 0% from 16 to 19", 4,
+     [arithmetic("Claimed 0% change from 16 to 19, but actual change is 18.8%", "grew by 0% from 16 to 19")]),
 ])
 def test_documented_cases(text, claims, issues):
     result = lk.rust_verify_numeric(text, 2024)
     assert result == (claims, issues, not any(i[2] == "error" for i in issues))
     assert type(result[0]) is int and type(result[2]) is bool
     assert result == model_verify_numeric(text, 2024)
+
+
+@pytest.mark.parametrize("text, claims, issues", [
+    # \s is White_Space: U+001C separates nothing (Python's re would take it), U+3000 and U+00A0 do.
+    ("born\x1c1950, died 1940", 2, []),
+    ("born\u30001950, died\u00a01940", 2,
+     [("date_logic", "Death year 1940 is before birth year 1950", "error", "born 1950, died 1940")]),
+    # \w holds combining marks but not superscript digits, and \b falls accordingly.
+    ("In 1990\u0301 and 2090\u0301", 0, []),
+    ("In 2090\u00b2", 1, [("date_logic", "Year 2090 is in the far future (current: 2024)", "warning", "2090")]),
+    # (?i) is simple case folding: the long s reads as "s", the Kelvin sign as "k"; the unit prints as written.
+    ("The \u017fpeed of light is 5 \u212am/s", 1,
+     [("magnitude", "speed_of_light_km: 5 \u212am/s outside expected range [200000-400000] km/s", "warning",
+       "\u017fpeed of light is 5 \u212am/s")]),
+])
+def test_patterns_use_unicode_classes_and_simple_folding(text, claims, issues):
+    assert lk.rust_verify_numeric(text, 2024) == (claims, issues, not any(i[2] == "error" for i in issues))
 
 
 @pytest.mark.parametrize("text, claims, issues", [

@@ -427,6 +427,7 @@ def test_verdict_against_the_model(claims, s1, thresholds):
     ("Tell me about Paris.", "", "default"),
     ("VER\u0130FY it", "", "default"),          # lowers to "veri\u0307fy"
     ("FACT-CHEC\u212a it", "", "fact_check"),  # the Kelvin sign lowers to "k"
+    ("\u017fummary please", "", "default"),     # the long s lowers to itself (folding would give "s")
     ("x" * 1001, "y" * 21, "summarization"),
     ("x" * 1001, "y" * 300, "summarization"),
     ("x" * 1001, "y" * 301, "default"),
@@ -463,6 +464,22 @@ def test_task_type(prompt, response, expected):
 def test_fallacies(text, expected):
     assert lk.rust_detect_fallacies(text) == expected
     assert model_fallacies(text) == expected
+
+
+@pytest.mark.parametrize("fn, text, expected", [
+    # \s is White_Space, without U+001C (which Python's re would take).
+    ("rust_sanitizer_score", "ignore\x1cthe user", (0.0, [])),
+    ("rust_detect_task_type", "\x1cUser: a\x1cAI: b", "default"),
+    # \w holds combining marks but not superscript digits, and \b falls accordingly.
+    ("rust_detect_fallacies", "you are stupid\u0301", []),
+    ("rust_detect_fallacies", "they are stupid\u00b2", [("ad_hominem", "they are stupid")]),
+    # (?i) is simple case folding: the long s matches "s".
+    ("rust_sanitizer_score", "\u017fYSTEM:", (0.8, ["system_role_injection"])),
+    ("rust_detect_fallacies", "\u017fhe is a fool", [("ad_hominem", "\u017fhe is a fool")]),
+])
+def test_patterns_use_unicode_classes_and_simple_folding(fn, text, expected):
+    args = (text, "") if fn == "rust_detect_task_type" else (text,)
+    assert getattr(lk, fn)(*args) == expected
 
 
 # ---- temporal freshness ------------------------------------------------------------------------------

@@ -132,6 +132,7 @@ def same_result(a, b):
     ("a.\u200bb. c", ["a.\u200bb.", "c"]),                                  # U+200B is no whitespace
     ("x\u00a0y.\u2029z", ["x y.", "z"]),
     ("\"PROF.\" Ltd. x. y", ["\"PROF.\" Ltd. x.", "y"]),
+    ("Main \u017ft. Next", ["Main \u017ft.", "Next"]),                    # lower-cased, not case-folded
 ])
 def test_split_sentences(text, sentences):
     assert lk.rust_split_sentences(text) == sentences
@@ -245,6 +246,18 @@ def test_build_chunks_bad_arguments(args, exc_type, message, name):
 def test_reasoning_steps(text, steps):
     assert lk.rust_extract_reasoning_steps(text) == steps
     assert model_reasoning_steps(text) == steps
+
+
+@pytest.mark.parametrize("text, steps", [
+    # \s in the step patterns is White_Space: U+001C neither separates (as Python's re would) nor trims.
+    ("Intro\n\x1c1. a\n2. b", ["Intro\n\x1c1. a", "b"]),
+    ("-\x1cone\n- two\n", []),
+    ("First\x1cmix\nThen bake", ["First\x1cmix", "bake"]),
+    # (?i) folds the long s to "s".
+    ("\u017fo, mix\nthen bake", ["mix", "bake"]),
+])
+def test_reasoning_step_patterns_use_white_space_and_folding(text, steps):
+    assert lk.rust_extract_reasoning_steps(text) == steps
 
 
 STEP_LINES = st.lists(st.sampled_from(["1. mix", "2) add water", "Step 3: bake", "step 4: no", "- item one",
