@@ -4,6 +4,7 @@ Each class is compared bit for bit with the pure-Python model in oscillator_mode
 """
 import contextlib
 import math
+import re
 import signal
 import time
 from collections.abc import Sequence
@@ -79,6 +80,69 @@ def even(n):
 
 finite = st.floats(-50.0, 50.0, allow_nan=False)
 anything = st.floats(allow_nan=True, allow_infinity=True)
+
+
+# ---- class faces -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("cls, signature, doc", [
+    ("RustUPDEStepper", "(dt=0.01, field_pressure=0.1, noise_amplitude=0.05)",
+     "UPDE Kuramoto integrator for 16-layer ORVL phase dynamics."),
+    ("RustSECFunctional", "(lambda_omega=0.1, lambda_entropy=0.01)", "SEC Lyapunov functional for coherence scoring."),
+    ("RustTCBOObserver", "(n=16, tau_h1=0.72, beta=8.0, window_size=50)", "TCBO boundary observer."),
+    ("RustTCBOController", "(tau_h1=0.72, kp=0.8, ki=0.2, kappa_max=5.0)",
+     "TCBO PI controller for gap-junction coupling."),
+    ("RustPGBOEngine", "(n=16, alpha=0.5, kappa=0.3, u_cap=10.0, traceless=False)",
+     "PGBO Phase\u2192Geometry Bridge Operator engine."),
+])
+def test_class_signature_and_doc(cls, signature, doc):
+    c = getattr(lk, cls)
+    assert c.__text_signature__ == signature
+    assert c.__doc__ == doc
+
+
+@pytest.mark.parametrize("cls, method, signature, doc", [
+    ("RustUPDEStepper", "run", "($self, theta, n_steps)",
+     "Advance by n_steps. Returns dict with theta, dtheta_dt, t, r_global, step_count."),
+    ("RustUPDEStepper", "create_state", "(theta)", "Create initial state with given phases."),
+    ("RustUPDEStepper", "random_state", "()", "Create random initial state."),
+    ("RustSECFunctional", "evaluate", "($self, theta, theta_prev=None, dt=0.01)", "Evaluate the full SEC functional."),
+    ("RustSECFunctional", "update_coupling", "($self, knm_flat)",
+     "Update coupling matrix (e.g. when SSGF geometry changes W).\n\n"
+     "Accepts a flat 16\u00d716 row-major array (256 elements)."),
+    ("RustSECFunctional", "critical_coupling", "($self)", "Critical coupling K_c estimate."),
+    ("RustTCBOObserver", "push", "($self, theta)", "Push a phase vector without computing."),
+    ("RustTCBOObserver", "compute", "($self)", "Force computation of p_h1."),
+    ("RustTCBOObserver", "push_and_compute", "($self, theta, force)", "Push a phase vector and compute p_h1."),
+    ("RustTCBOObserver", "reset", "($self)", None),
+    ("RustTCBOController", "step", "($self, p_h1, current_kappa, dt)", "Execute one PI step. Returns new kappa."),
+    ("RustTCBOController", "reset", "($self)", None),
+    ("RustTCBOController", "is_gate_open", "($self, p_h1=None)", "Check if boundary gate is open."),
+    ("RustPGBOEngine", "compute", "($self, theta, dt)",
+     "Compute PGBO from current phases. Returns dict with u_mu, h_munu, u_norm, h_frob."),
+    ("RustPGBOEngine", "set_boundary_potential", "($self, a_mu)", "Set boundary injection potential (L10 handle)."),
+    ("RustPGBOEngine", "reset", "($self)", None),
+])
+def test_method_signature_and_doc(cls, method, signature, doc):
+    m = getattr(getattr(lk, cls), method)
+    assert m.__text_signature__ == signature
+    assert m.__doc__ == doc
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: lk.RustUPDEStepper().run([0.0] * 16),
+     "RustUPDEStepper.run() missing 1 required positional argument: 'n_steps'"),
+    (lambda: lk.RustSECFunctional(0.1, 0.01, 3),
+     "RustSECFunctional.__new__() takes from 0 to 2 positional arguments but 3 were given"),
+    (lambda: lk.RustTCBOObserver().push_and_compute([0.0]),
+     "RustTCBOObserver.push_and_compute() missing 1 required positional argument: 'force'"),
+    (lambda: lk.RustTCBOController().is_gate_open(p=0.5),
+     "RustTCBOController.is_gate_open() got an unexpected keyword argument 'p'"),
+    (lambda: lk.RustUPDEStepper.random_state(1),
+     "RustUPDEStepper.random_state() takes 0 positional arguments but 1 was given"),
+])
+def test_argument_errors(call, text):
+    with pytest.raises(TypeError, match=f"^{re.escape(text)}$"):
+        call()
 
 
 # ---- UPDE ------------------------------------------------------------------------------------
@@ -218,10 +282,11 @@ def test_upde_argument_conversion(theta, n_steps, exc, text):
     assert info.value.__notes__ == [f"while processing '{name}'"]
 
 
-def test_upde_interrupt_in_a_long_run():
-    stepper = lk.RustUPDEStepper()
+def test_upde_interrupt_leaves_the_generator_where_it_was():
+    stepper, rng = bracketed_stepper(0.01, 0.1, 0.05, spread())
     interrupted(lambda: stepper.run(spread(), U64_MAX))
-    assert stepper.run(spread(), 1)["step_count"] == 1  # the borrow was released
+    # The next run draws as if the interrupted one had never started (and the borrow is free).
+    assert same(stepper.run(spread(), 3), om.upde_run(rng, spread(), 3, 0.01, 0.1, 0.05))
 
 
 def test_upde_reentry_during_conversion():
@@ -459,12 +524,15 @@ def test_observer_reentry_during_conversion():
         o.push(Reentrant([0.0], lambda: o.is_conscious))
 
 
-def test_observer_properties_are_read_only():
-    o = lk.RustTCBOObserver()
-    with pytest.raises(AttributeError, match="property has no setter"):
-        o.p_h1 = 1.0
-    with pytest.raises(AttributeError, match="property has no deleter"):
-        del o.is_conscious
+@pytest.mark.parametrize("obj, name", [
+    (lk.RustTCBOObserver(), "p_h1"), (lk.RustTCBOObserver(), "is_conscious"),
+    (lk.RustPGBOEngine(), "u_norm"), (lk.RustPGBOEngine(), "h_frob"),
+])
+def test_properties_are_read_only(obj, name):
+    with pytest.raises(AttributeError, match="^property has no setter$"):
+        setattr(obj, name, 1.0)
+    with pytest.raises(AttributeError, match="^property has no deleter$"):
+        delattr(obj, name)
 
 
 # ---- TCBO controller -------------------------------------------------------------------------
@@ -559,13 +627,14 @@ pgbo_ops = st.lists(
 @given(n=st.integers(0, 6), alpha=finite, kappa=finite, u_cap=st.floats(0.0, 100.0) | st.just(INF),
        traceless=st.booleans(), ops=pgbo_ops)
 def test_pgbo_matches_model(n, alpha, kappa, u_cap, traceless, ops):
-    native, model = lk.RustPGBOEngine(n, alpha, kappa, u_cap, traceless), om.PGBOEngine(n, alpha, kappa, u_cap, traceless)
-    for op, args in ops:
+    args = (n, alpha, kappa, u_cap, traceless)
+    native, model = lk.RustPGBOEngine(*args), om.PGBOEngine(*args)
+    for op, values in ops:
         if op == "compute":
-            assert same(native.compute(*args), model.compute(*args))
+            assert same(native.compute(*values), model.compute(*values))
         elif op == "potential":
-            native.set_boundary_potential(args)
-            model.set_boundary_potential(args)
+            native.set_boundary_potential(values)
+            model.set_boundary_potential(values)
         else:
             native.reset()
             model.reset()

@@ -43,8 +43,14 @@ UPDEState UPDEStepper::run(std::vector<double> theta, std::uint64_t n_steps) {
   const double noise = noise_amplitude_;
   double t = state.t;
   InterruptPoll poll(1024);
+  const XorShift64 rng_at_start = rng_;
   for (std::uint64_t step = 0; step < n_steps; ++step) {
-    poll();
+    try {
+      poll();
+    } catch (const Interrupted&) {
+      rng_ = rng_at_start;  // an interrupted run leaves the stepper as it found it
+      throw;
+    }
     for (double x : cur) {
       if (!std::isfinite(x)) throw ValueError{"input theta contains NaN or Inf"};
     }

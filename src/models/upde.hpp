@@ -27,8 +27,9 @@ class UPDEStepper {
   UPDEStepper(double dt, double field_pressure, double noise_amplitude, std::uint64_t seed);
 
   // n_steps steps from `theta`. Throws lk::ValueError "theta length mismatch" or "input theta
-  // contains NaN or Inf" from a step; polls for an interrupt between steps (lk::Interrupted).
-  // Either way the generator keeps the draws of the steps that completed.
+  // contains NaN or Inf" from a step, and the generator keeps the draws of the steps that
+  // completed. Polls for an interrupt between steps and throws lk::Interrupted with the generator
+  // back where the call found it.
   UPDEState run(std::vector<double> theta, std::uint64_t n_steps);
 
   // Sixteen uniform phases in [0, 2pi) from a fresh generator seeded with `seed`.

@@ -147,12 +147,12 @@ int polls = 0;
 bool fire_on_third() { return ++polls >= 3; }
 }  // namespace
 
-TEST(UPDE, InterruptBetweenSteps) {
+TEST(UPDE, InterruptLeavesTheGeneratorWhereItWas) {
   m::UPDEStepper s(0.01, 0.1, 0.05, 21);
   polls = 0;
   lk::set_interrupt_hook(fire_on_third);
   EXPECT_THROW(s.run(spread(), 1'000'000), lk::Interrupted);
   lk::set_interrupt_hook(nullptr);
-  // Polled every 1024 steps: the third poll comes before step 3 * 1024 - 1 starts.
-  EXPECT_EQ(s.rng().state(), state_after(21, (3 * 1024 - 1) * 32));
+  EXPECT_EQ(polls, 3);  // polled every 1024 steps: 3071 steps ran
+  EXPECT_EQ(s.rng().state(), 21u);
 }
