@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -70,8 +71,9 @@ constexpr std::size_t kPollBytes = std::size_t{1} << 20;
 
 void tokenize_into(std::string_view s, Tokens& out) {
   const std::size_t n = s.size();
-  out.text.reserve(n);
+  out.text.resize(n);  // ASCII tokens are written in place; others may grow the buffer
   out.ends.reserve(n / 8 + 1);
+  std::size_t used = 0;
   std::size_t i = 0;
   std::size_t next_poll = kPollBytes;
   auto poll = [&] {
@@ -110,20 +112,24 @@ void tokenize_into(std::string_view s, Tokens& out) {
       }
       poll();
     }
-    const std::string_view run = s.substr(start, i - start);
     if (ascii) {
-      const std::size_t at = out.text.size();
-      out.text.append(run);
-      for (std::size_t k = at; k < out.text.size(); ++k) {
-        const char ch = out.text[k];
-        if (ch >= 'A' && ch <= 'Z') out.text[k] = static_cast<char>(ch + 32);
+      if (out.text.size() - used < i - start) out.text.resize(used + (i - start) + n - i);
+      char* dst = out.text.data() + used;
+      for (std::size_t k = start; k < i; ++k) {
+        const char ch = s[k];
+        *dst++ = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch;
       }
+      used += i - start;
     } else {
       // Alone, so that a final sigma is judged on the token and not on the text around it.
-      out.text += text::to_lower(run);
+      const std::string lower = text::to_lower(s.substr(start, i - start));
+      if (out.text.size() - used < lower.size()) out.text.resize(used + lower.size() + n - i);
+      std::copy(lower.begin(), lower.end(), out.text.begin() + static_cast<std::ptrdiff_t>(used));
+      used += lower.size();
     }
-    out.ends.push_back(out.text.size());
+    out.ends.push_back(used);
   }
+  out.text.resize(used);
 }
 
 std::uint64_t term_hash(std::string_view t, const char* limit) noexcept {
@@ -145,8 +151,10 @@ std::size_t put_varint(std::uint8_t* out, std::uint64_t v) noexcept {
 }
 
 std::uint64_t get_varint(const std::uint8_t*& p) noexcept {
-  std::uint64_t v = 0;
-  for (unsigned shift = 0;; shift += 7) {
+  std::uint64_t v = *p++;
+  if (v < 0x80) return v;
+  v &= 0x7F;
+  for (unsigned shift = 7;; shift += 7) {
     const std::uint8_t byte = *p++;
     v |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
     if (byte < 0x80) return v;
@@ -162,21 +170,65 @@ void make_room(std::vector<T>& v, std::size_t extra) {
 
 constexpr std::uint64_t kDone = ~std::uint64_t{0};
 
-// One term's postings, read in document order.
-struct Cursor {
-  const std::uint8_t* p;
-  const std::uint8_t* end;
-  std::uint64_t doc = 0;
-  std::uint64_t tf = 0;
+using bm25_detail::Block;
+
+// One term's postings, read in document order, knowing the block of the current posting.
+class Cursor {
+ public:
+  Cursor() = default;
+  Cursor(const std::vector<std::uint8_t>& postings, const std::vector<Block>& full, const Block& open) noexcept
+      : base_(postings.data()),
+        p_(postings.data()),
+        end_(postings.data() + postings.size()),
+        block_(full.empty() ? &open : full.data()),
+        full_end_(full.data() + full.size()),
+        open_(&open) {
+    advance();
+  }
+
+  std::uint64_t doc() const noexcept { return doc_; }
+  std::uint64_t tf() const noexcept { return tf_; }
+  const Block& block() const noexcept { return *block_; }
 
   void advance() noexcept {
-    if (p == end) {
-      doc = kDone;
+    if (p_ == end_) {
+      doc_ = kDone;
       return;
     }
-    doc += get_varint(p);
-    tf = get_varint(p);
+    doc_ += get_varint(p_);
+    tf_ = get_varint(p_);
+    if (doc_ > block_->last) next_block();
   }
+  // Past every posting up to and including `doc`.
+  void skip_through(std::uint64_t doc) noexcept {
+    if (block_->last == doc) {
+      // The rest of the block: jump to the next one without reading it.
+      if (block_ == open_) {
+        doc_ = kDone;
+        p_ = end_;
+        return;
+      }
+      doc_ = block_->last;
+      next_block();
+      p_ = base_ + block_->offset;
+      doc_ += get_varint(p_);
+      tf_ = get_varint(p_);
+      return;
+    }
+    while (doc_ <= doc) advance();
+  }
+
+ private:
+  void next_block() noexcept { block_ = block_ + 1 == full_end_ ? open_ : block_ + 1; }
+
+  const std::uint8_t* base_ = nullptr;
+  const std::uint8_t* p_ = nullptr;
+  const std::uint8_t* end_ = nullptr;
+  const Block* block_ = nullptr;
+  const Block* full_end_ = nullptr;
+  const Block* open_ = nullptr;
+  std::uint64_t doc_ = 0;
+  std::uint64_t tf_ = 0;
 };
 
 struct Scored {
@@ -193,6 +245,14 @@ bool ranks_before(const Scored& a, const Scored& b) noexcept {
 class TopHits {
  public:
   explicit TopHits(std::uint64_t limit) noexcept : limit_(limit) {}
+  bool full() const noexcept { return heap_.size() >= limit_; }
+  // The score a new hit must beat once full(): hits arrive in document order, so a later
+  // document with an equal score ranks after every one kept.
+  double bar() const noexcept { return heap_.front().score; }
+  // Whether offer() would keep the hit: the quick test that rejects most documents.
+  bool takes(double score, std::uint64_t doc) const noexcept {
+    return heap_.size() < limit_ || ranks_before(Scored{score, doc}, heap_.front());
+  }
   void offer(double score, std::uint64_t doc) {
     const Scored s{score, doc};
     if (heap_.size() < limit_) {
@@ -214,9 +274,49 @@ class TopHits {
   std::vector<Scored> heap_;
 };
 
-// With more distinct terms than this, a query adds up scores term by term in one array over
-// all documents instead of stepping through the postings side by side.
-constexpr std::size_t kMaxMergedTerms = 16;
+// The term-frequency part of a score's denominator, (b * length / avgdl + (1 - b)) * k1, by
+// document length: computed on first use in a query, then looked up.
+class NormTable {
+ public:
+  NormTable(double k1, double b, double avgdl)
+      : k1_(k1), b_(b), one_minus_b_(1.0 - b), avgdl_(avgdl), value_(new double[kSize]), known_(new bool[kSize]()) {}
+  double operator()(std::uint64_t length) {
+    if (length >= kSize) return compute(length);
+    if (!known_[length]) {
+      value_[length] = compute(length);
+      known_[length] = true;
+    }
+    return value_[length];
+  }
+
+ private:
+  static constexpr std::size_t kSize = 4096;
+  double compute(std::uint64_t length) const noexcept {
+    return (b_ * static_cast<double>(length) / avgdl_ + one_minus_b_) * k1_;
+  }
+  double k1_, b_, one_minus_b_, avgdl_;
+  std::unique_ptr<double[]> value_;
+  std::unique_ptr<bool[]> known_;
+};
+
+// A score's numerator, (k1 + 1) * tf * idf, is kept per query term for counts below this.
+constexpr std::size_t kNumeratorTable = 64;
+
+// Documents a query scores at a time.
+constexpr std::size_t kWindow = 4096;
+
+// With more distinct terms than this, windows do not follow the blocks and are never skipped.
+constexpr std::size_t kMaxBlockTerms = 16;
+
+// Skipping postings by their bounds needs every contribution positive and growing with the
+// occurrences and falling with the length; these constants ensure it with room to spare.
+bool bounds_hold(double k1, double b) noexcept { return k1 >= 0.0 && k1 <= 1e6 && b >= 0.0 && b <= 1.0; }
+
+// Each computed contribution is within a few rounding errors of the exact value, which grows
+// with the count and falls with the length; so is each sum of at most kMaxBoundedTokens of
+// them. A bound widened by this factor is never below a computed score it covers.
+constexpr double kBoundSlack = 1.0 + 0x1p-40;
+constexpr std::size_t kMaxBoundedTokens = 1024;
 
 }  // namespace
 
@@ -245,7 +345,10 @@ void BM25Engine::add_document(std::string doc_id, std::string_view text) {
   };
   std::vector<Distinct> distinct;
   {
+    const std::size_t guess = std::min<std::size_t>(tokens.size(), 4096);
+    distinct.reserve(guess);
     HashIndex seen;
+    seen.reserve(guess);
     const char* limit = tokens.text.data() + tokens.text.size();
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       const std::string_view t = tokens[i];
@@ -264,6 +367,7 @@ void BM25Engine::add_document(std::string doc_id, std::string_view text) {
 
   struct Pending {
     std::size_t term;  // index into terms_, or npos for a term new to the index
+    bool new_block;
     std::uint8_t len;
     std::uint8_t bytes[2 * kMaxVarint];
   };
@@ -276,21 +380,28 @@ void BM25Engine::add_document(std::string doc_id, std::string_view text) {
 
   // First everything that may fail (allocations), changing nothing but capacities, so that a
   // failure leaves the index exactly as it was.
-  const std::uint64_t doc = docs_.size();
-  make_room(docs_, 1);
+  const std::uint64_t doc = doc_ids_.size();
+  make_room(doc_ids_, 1);
+  make_room(doc_lengths_, 1);
   for (std::size_t k = 0; k < distinct.size(); ++k) {
     Pending& p = pending[k];
     p.term = find_term(distinct[k].term, distinct[k].hash);
-    const std::uint64_t last = p.term == HashIndex::npos ? 0 : terms_[p.term].last_doc;
-    std::size_t len = put_varint(p.bytes, doc - last);
+    const Term* existing = p.term == HashIndex::npos ? nullptr : &terms_[p.term];
+    std::size_t len = put_varint(p.bytes, doc - (existing ? existing->last_doc() : 0));
     len += put_varint(p.bytes + len, distinct[k].count);
     p.len = static_cast<std::uint8_t>(len);
-    if (p.term == HashIndex::npos) {
+    // A term's first posting opens its first block; every kBlock-th closes the open one.
+    p.new_block = !existing || existing->doc_freq % bm25_detail::kBlock == 0;
+    if (!existing) {
       Term& t = fresh.emplace_back();
       t.text = std::string(distinct[k].term);
       t.postings.reserve(len);
     } else {
-      make_room(terms_[p.term].postings, len);
+      Term& t = terms_[p.term];
+      make_room(t.postings, len);
+      if (p.new_block) make_room(t.full_blocks, 1);
+      // Written below; fetching it now overlaps the misses of many terms.
+      __builtin_prefetch(t.postings.data() + t.postings.size(), 1);
     }
   }
   make_room(terms_, fresh.size());
@@ -307,11 +418,21 @@ void BM25Engine::add_document(std::string doc_id, std::string_view text) {
       term_index_.insert(distinct[k].hash, idx);
     }
     Term& t = terms_[idx];
-    t.postings.insert(t.postings.end(), p.bytes, p.bytes + p.len);
+    const std::uint64_t count = distinct[k].count;
+    const Block start{doc, t.postings.size(), count, length};
+    if (p.new_block) {
+      if (t.doc_freq > 0) t.full_blocks.push_back(t.open);
+      t.open = start;
+    } else {
+      t.open.last = doc;
+      t.open.max_tf = std::max(t.open.max_tf, count);
+      t.open.min_length = std::min(t.open.min_length, length);
+    }
+    for (std::size_t i = 0; i < p.len; ++i) t.postings.push_back(p.bytes[i]);  // within the capacity reserved
     ++t.doc_freq;
-    t.last_doc = doc;
   }
-  docs_.push_back(Doc{std::move(doc_id), length});
+  doc_ids_.push_back(std::move(doc_id));
+  doc_lengths_.push_back(length);
   total_length_ += length;
 }
 
@@ -330,15 +451,18 @@ std::vector<BM25Engine::Hit> BM25Engine::query(std::string_view text, std::uint6
     std::shared_lock total_lock(total_mutex_);
     total = total_length_;
   }
-  const std::uint64_t n = docs_.size();
+  const std::uint64_t n = doc_ids_.size();
   if (n == 0) return {};
   const double avgdl = static_cast<double>(total) / static_cast<double>(n);
+  const double k1 = k1_;
+  const double k1_plus_1 = k1 + 1.0;
 
   // The distinct known terms of the query, and for each query token with a known term (in
   // query order, repeats kept) the position of its term there. Unknown terms score nothing.
   struct QueryTerm {
     const Term* term;
     double idf;
+    std::array<double, kNumeratorTable> numerator;  // by count
   };
   std::vector<QueryTerm> qterms;
   std::vector<std::size_t> present;
@@ -352,95 +476,129 @@ std::vector<BM25Engine::Hit> BM25Engine::query(std::string_view text, std::uint6
       if (k == HashIndex::npos) {
         k = qterms.size();
         const std::uint64_t df = term->doc_freq;
-        const double idf = std::log((static_cast<double>(n - df) + 0.5) / (static_cast<double>(df) + 0.5) + 1.0);
+        QueryTerm& q = qterms.emplace_back();
+        q.term = term;
+        q.idf = std::log((static_cast<double>(n - df) + 0.5) / (static_cast<double>(df) + 0.5) + 1.0);
+        for (std::size_t tf = 0; tf < kNumeratorTable; ++tf) {
+          q.numerator[tf] = (k1_plus_1 * static_cast<double>(tf)) * q.idf;
+        }
         seen.reserve(k + 1);
         seen.insert(hashes[i], k);
-        qterms.push_back(QueryTerm{term, idf});
       }
       present.push_back(k);
     }
   }
   if (qterms.empty()) return {};
 
-  const double k1 = k1_;
-  const double b = b_;
-  const double k1_plus_1 = k1 + 1.0;
-  const double one_minus_b = 1.0 - b;
-  // The term-frequency part of the denominator, per document.
-  auto norm = [&](std::uint64_t doc) {
-    return (b * static_cast<double>(docs_[doc].length) / avgdl + one_minus_b) * k1;
-  };
-  auto contribution = [&](std::uint64_t tf_count, double idf, double doc_norm) {
+  NormTable norms(k1, b_, avgdl);
+  auto contribution = [&](const QueryTerm& q, std::uint64_t tf_count, double doc_norm) {
     const double tf = static_cast<double>(tf_count);
-    return (k1_plus_1 * tf) * idf / (doc_norm + tf);
+    const double numerator = tf_count < kNumeratorTable ? q.numerator[tf_count] : (k1_plus_1 * tf) * q.idf;
+    return numerator / (doc_norm + tf);
   };
 
+  // A window of documents at a time, in document order. Within a window each query token in
+  // turn adds its contributions to the documents' sums, so every sum grows in query order from
+  // 0.0 as in a scan; then the window's documents with a sum above 0 are offered in order.
+  // With few terms a window ends no later than the first of the terms' current blocks, and a
+  // window whose blocks' bounds show that none of its documents can enter the results is
+  // skipped unread.
   TopHits top(std::min<std::uint64_t>(n_results, n));
-  if (qterms.size() <= kMaxMergedTerms) {
-    // Document at a time: the postings lists side by side, in document order.
-    std::array<Cursor, kMaxMergedTerms> cursors;
-    const std::size_t m = qterms.size();
-    for (std::size_t k = 0; k < m; ++k) {
-      const auto& postings = qterms[k].term->postings;
-      cursors[k] = Cursor{postings.data(), postings.data() + postings.size()};
-      cursors[k].advance();
-    }
-    for (;;) {
-      std::uint64_t doc = kDone;
-      for (std::size_t k = 0; k < m; ++k) doc = std::min(doc, cursors[k].doc);
-      if (doc == kDone) break;
-      const double doc_norm = norm(doc);
-      double score = 0.0;
-      for (const std::size_t k : present) {
-        if (cursors[k].doc == doc) score = score + contribution(cursors[k].tf, qterms[k].idf, doc_norm);
-      }
+  const std::size_t m = qterms.size();
+  const bool windows_by_block = m <= kMaxBlockTerms;
+  const bool bounded = windows_by_block && bounds_hold(k1, b_) && present.size() <= kMaxBoundedTokens;
+  std::vector<Cursor> cursors(m), start(m);
+  for (std::size_t k = 0; k < m; ++k) {
+    const Term& t = *qterms[k].term;
+    cursors[k] = Cursor(t.postings, t.full_blocks, t.open);
+  }
+  std::vector<double> bound(m);           // of each term's current block
+  std::vector<const Block*> bound_of(m);  // which block that is
+  std::vector<double> sums(kWindow, 0.0);
+  std::array<std::uint64_t, kWindow / 64> touched{};
+  for (;;) {
+    std::uint64_t lo = kDone;
+    for (std::size_t k = 0; k < m; ++k) lo = std::min(lo, cursors[k].doc());
+    if (lo == kDone) break;
+    std::uint64_t hi = lo + (kWindow - 1);
+    if (windows_by_block) {
       for (std::size_t k = 0; k < m; ++k) {
-        if (cursors[k].doc == doc) cursors[k].advance();
+        if (cursors[k].doc() != kDone) hi = std::min(hi, cursors[k].block().last);
       }
-      if (score > 0.0) top.offer(score, doc);
     }
-  } else {
-    // Term at a time: every document's sum still grows in query order.
-    std::vector<double> score(n, 0.0);
-    std::vector<bool> seen(n, false);
-    std::vector<std::uint64_t> touched;
-    for (const std::size_t k : present) {
-      const auto& postings = qterms[k].term->postings;
-      Cursor c{postings.data(), postings.data() + postings.size()};
-      for (c.advance(); c.doc != kDone; c.advance()) {
-        if (!seen[c.doc]) {
-          seen[c.doc] = true;
-          touched.push_back(c.doc);
+    if (bounded && top.full()) {
+      double window_bound = 0.0;
+      for (const std::size_t k : present) {
+        if (cursors[k].doc() > hi) continue;
+        const Block& block = cursors[k].block();
+        if (bound_of[k] != &block) {
+          bound_of[k] = &block;
+          bound[k] = contribution(qterms[k], block.max_tf, norms(block.min_length));
         }
-        score[c.doc] = score[c.doc] + contribution(c.tf, qterms[k].idf, norm(c.doc));
+        window_bound = window_bound + bound[k];
+      }
+      if (window_bound * kBoundSlack <= top.bar()) {
+        for (std::size_t k = 0; k < m; ++k) {
+          if (cursors[k].doc() <= hi) cursors[k].skip_through(hi);
+        }
+        continue;
       }
     }
-    for (const std::uint64_t doc : touched) {
-      if (score[doc] > 0.0) top.offer(score[doc], doc);
+    if (present.size() == 1) {
+      // One token: each document's score is its one contribution, offered in document order.
+      Cursor& c = cursors[0];
+      const QueryTerm& q = qterms[0];
+      for (; c.doc() <= hi; c.advance()) {
+        const double score = 0.0 + contribution(q, c.tf(), norms(doc_lengths_[c.doc()]));
+        if (score > 0.0 && top.takes(score, c.doc())) top.offer(score, c.doc());
+      }
+      continue;
+    }
+    start = cursors;  // a repeated token reads its postings again from here
+    for (const std::size_t k : present) {
+      Cursor c = start[k];
+      const QueryTerm& q = qterms[k];
+      for (; c.doc() <= hi; c.advance()) {
+        const std::uint64_t at = c.doc() - lo;
+        sums[at] = sums[at] + contribution(q, c.tf(), norms(doc_lengths_[c.doc()]));
+        touched[at / 64] |= std::uint64_t{1} << (at % 64);
+      }
+      cursors[k] = c;
+    }
+    for (std::size_t w = 0, words = (hi - lo) / 64 + 1; w < words; ++w) {
+      for (std::uint64_t bits = touched[w]; bits; bits &= bits - 1) {
+        const std::size_t at = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        const double score = sums[at];
+        sums[at] = 0.0;
+        if (score > 0.0 && top.takes(score, lo + at)) top.offer(score, lo + at);
+      }
+      touched[w] = 0;
     }
   }
 
   const std::vector<Scored> best = top.take_sorted();
   std::vector<Hit> hits;
   hits.reserve(best.size());
-  for (const Scored& s : best) hits.push_back(Hit{docs_[s.doc].id, s.score});
+  for (const Scored& s : best) hits.push_back(Hit{doc_ids_[s.doc], s.score});
   return hits;
 }
 
 std::uint64_t BM25Engine::count() const {
   std::shared_lock lock(docs_mutex_);
-  return docs_.size();
+  return doc_ids_.size();
 }
 
 void BM25Engine::clear() {
   // Emptied together, so that a document added meanwhile is either wholly kept or wholly
   // gone; the old contents are freed after the locks are released.
-  std::vector<Doc> old_docs;
+  std::vector<std::string> old_ids;
+  std::vector<std::uint64_t> old_lengths;
   std::vector<Term> old_terms;
   std::unique_lock docs_lock(docs_mutex_);
   std::unique_lock terms_lock(terms_mutex_);
   std::unique_lock total_lock(total_mutex_);
-  old_docs.swap(docs_);
+  old_ids.swap(doc_ids_);
+  old_lengths.swap(doc_lengths_);
   old_terms.swap(terms_);
   term_index_.clear();
   total_length_ = 0;

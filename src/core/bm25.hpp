@@ -58,6 +58,15 @@ struct Tokens {
   }
 };
 
+// A run of up to kBlock consecutive postings of a term, with what bounds their scores.
+struct Block {
+  std::uint64_t last;        // the block's last document
+  std::uint64_t offset;      // where its first posting starts in the term's postings
+  std::uint64_t max_tf;      // the most occurrences in any of its documents
+  std::uint64_t min_length;  // the shortest of its documents
+};
+inline constexpr std::uint64_t kBlock = 128;
+
 }  // namespace bm25_detail
 
 // The three stores (documents, terms, total length) each sit behind a reader-writer lock,
@@ -65,9 +74,10 @@ struct Tokens {
 // lock calls out of the engine, so a caller may build its results after the call returns.
 //
 // Terms keep their postings (document, occurrences) in insertion order, so a query visits only
-// the documents that hold one of its terms. The scores are those of scoring every document in
-// turn: per document, the query tokens' contributions are added in query order from 0.0, and
-// a document with no query term scores 0, which is never a hit.
+// the documents that hold one of its terms, and skips runs of postings whose bound shows that
+// none of them can enter the results. The scores are those of scoring every document in turn:
+// per document, the query tokens' contributions are added in query order from 0.0, and a
+// document with no query term scores 0, which is never a hit.
 class BM25Engine {
  public:
   struct Hit {
@@ -98,15 +108,16 @@ class BM25Engine {
   std::size_t memory() const;
 
  private:
-  struct Doc {
-    std::string id;
-    std::uint64_t length;  // tokens, repeats included
-  };
   struct Term {
     std::string text;
-    std::vector<std::uint8_t> postings;  // per document: index gap, occurrences (LEB128 each)
+    // Per document, in insertion order: the gap from the previous document's index (from 0
+    // for the first), then the occurrences, each as LEB128.
+    std::vector<std::uint8_t> postings;
+    std::vector<bm25_detail::Block> full_blocks;  // of kBlock postings each
+    bm25_detail::Block open{};                    // the last block, being filled
     std::uint64_t doc_freq = 0;
-    std::uint64_t last_doc = 0;
+
+    std::uint64_t last_doc() const noexcept { return open.last; }
   };
 
   std::size_t find_term(std::string_view term, std::uint64_t hash) const;
@@ -114,8 +125,11 @@ class BM25Engine {
   double k1_;
   double b_;
 
+  // The documents, by index: identifiers, and token counts (repeats included) apart, since
+  // scoring reads only the counts.
   mutable std::shared_mutex docs_mutex_;
-  std::vector<Doc> docs_;
+  std::vector<std::string> doc_ids_;
+  std::vector<std::uint64_t> doc_lengths_;
 
   mutable std::shared_mutex terms_mutex_;
   std::vector<Term> terms_;

@@ -292,6 +292,35 @@ TEST(BM25, InvertedIndexMatchesScan) {
   }
 }
 
+// Long postings of many blocks, where queries for the few best documents skip most of them:
+// still exactly the scan's results. Common terms appear many times in some documents.
+TEST(BM25, SkippingBlocksMatchesScan) {
+  struct Params {
+    double k1, b;
+  };
+  for (const Params p : {Params{1.2, 0.75}, Params{0.0, 0.5}, Params{3.0, 1.0}, Params{1.2, 0.0}, Params{1.2, 1.5}}) {
+    CorpusGen gen(99, 60);
+    BM25Engine e(p.k1, p.b);
+    ScanModel m(p.k1, p.b);
+    for (int i = 0; i < 3000; ++i) {
+      std::string text = gen.text(40);
+      if (i % 37 == 0) text += " rare" + std::to_string(i % 5);
+      if (i % 501 == 0) text += " heavy heavy heavy heavy";
+      e.add_document("d" + std::to_string(i), text);
+      m.add("d" + std::to_string(i), text);
+    }
+    for (int q = 0; q < 60; ++q) {
+      std::string query = gen.text(q % 4 + 1);
+      if (q % 3 == 0) query += " rare" + std::to_string(q % 5);
+      if (q % 5 == 0) query += " heavy";
+      if (q % 7 == 0) query += " " + query;  // repeated tokens
+      for (const std::uint64_t n : {std::uint64_t{1}, std::uint64_t{5}, std::uint64_t{40}}) {
+        expect_same(e.query(query, n), m.query(query, n), query);
+      }
+    }
+  }
+}
+
 // Gaps between far-apart documents and large counts take several bytes in the postings.
 TEST(BM25, LargeGapsAndCounts) {
   BM25Engine e;
