@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     if (pc->code && pcre2_jit_compile(pc->code, PCRE2_JIT_COMPLETE) == 0) {
       pc->md = pcre2_match_data_create_from_pattern(pc->code, nullptr);
       pc->mc = pcre2_match_context_create(nullptr);
-      pcre2_set_match_limit(pc->mc, 100000000);
+      pcre2_set_match_limit(pc->mc, 10000000);
       p.pcre = std::move(pc);
     }
     pats.push_back(std::move(p));

@@ -150,13 +150,16 @@ def main():
                       f"{min(fixed_p, default=0):.2f}")
                 print(f"geometric mean over all rows: re2/ours {geo(all_r):.2f}, pcre2/ours {geo(all_p):.2f}")
 
+        # A peer takes minutes on a megabyte of some of these: the adversarial table stops at
+        # 100 KiB (the engine's own growth on them is tested by step counts).
+        adv_sizes = sizes[:2]
         print("\nadversarial texts (one count per call; pcre2 '-' = its match limit or no answer)")
         print(f"{'pattern':30} {'text':>8} {'ours':>11} {'re2':>11} {'pcre2-jit':>11} {'re2/ours':>8}")
         by_name = dict(fixed)
         for name, pattern, unit, suffix in ADVERSARIAL:
             if pattern is None:
                 pattern = by_name["inj_" + name.split()[0]]
-            for label, size in sizes:
+            for label, size in adv_sizes:
                 text = (unit * (size // len(unit) + 1))[:size] + suffix
                 path = work / "adv.txt"
                 path.write_text(text, "utf-8")
