@@ -4,7 +4,7 @@ VENV    := .venv
 VPY     := $(VENV)/bin/python
 BUILD   := build
 
-.PHONY: deps venv install cpp-test fuzz fuzz-smoke pytest test demo bench clean
+.PHONY: deps venv install cpp-test sanitize-test portable-test format format-check fuzz fuzz-smoke pytest test demo bench clean
 
 deps:
 	@sh scripts/install-deps.sh
@@ -17,10 +17,25 @@ venv: deps $(VPY)
 install: venv
 	mkdir -p $(BUILD)
 	$(VPY) -m pip install --no-build-isolation --no-deps --no-index -q \
-	    --config-settings=builddir=$(CURDIR)/$(BUILD)/py .
+	    --config-settings=builddir=$(CURDIR)/$(BUILD)/py --config-settings=setup-args=-Dwerror=true .
 
-$(BUILD)/cpp/build.ninja:
-	meson setup $(BUILD)/cpp -Dunit_tests=enabled -Dpython_module=false
+# The C++ units in three builds: as shipped; with AddressSanitizer, UndefinedBehaviorSanitizer
+# (stopping at the first report) and assertions; and with the SSE2 paths compiled out, so that
+# the portable branches run too. A build directory is set up again when this file changes.
+UNITS := -Dunit_tests=enabled -Dpython_module=false -Dwerror=true
+SANITIZE := -Dbuildtype=debugoptimized -Db_ndebug=false -Db_sanitize=address,undefined -Db_lundef=false \
+	-Dcpp_args=-fno-sanitize-recover=undefined
+export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
+export ASAN_OPTIONS := detect_leaks=1:allocator_may_return_null=1
+
+$(BUILD)/cpp/build.ninja: Makefile
+	rm -rf $(BUILD)/cpp && meson setup $(BUILD)/cpp $(UNITS)
+
+$(BUILD)/sanitize/build.ninja: Makefile
+	rm -rf $(BUILD)/sanitize && meson setup $(BUILD)/sanitize $(UNITS) $(SANITIZE)
+
+$(BUILD)/portable/build.ninja: Makefile
+	rm -rf $(BUILD)/portable && meson setup $(BUILD)/portable $(UNITS) -Dcpp_args=-U__SSE2__
 
 cpp-test: deps $(BUILD)/cpp/build.ninja
 	meson test -C $(BUILD)/cpp --print-errorlogs
@@ -35,13 +50,28 @@ fuzz: deps
 fuzz-smoke: deps
 	sh fuzz/run.sh --smoke 3
 
+sanitize-test: deps $(BUILD)/sanitize/build.ninja
+	meson test -C $(BUILD)/sanitize --print-errorlogs --timeout-multiplier 4
+
+portable-test: deps $(BUILD)/portable/build.ninja
+	meson test -C $(BUILD)/portable --print-errorlogs
+
+# One style for the whole tree (.clang-format); the check fails on any file that differs.
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp')
+
+format:
+	clang-format -i $(FORMAT_FILES)
+
+format-check:
+	clang-format --dry-run --Werror $(FORMAT_FILES)
+
 PYTEST = cd tests && ../$(VPY) -m pytest -q -p no:cacheprovider .
 
 pytest: install
 	$(PYTEST)
 
-# C++ units and fuzz smoke runs first, so that pytest's summary is the last thing printed.
-test: install cpp-test fuzz-smoke
+# C++ units first, so that pytest's summary is the last thing printed.
+test: format-check install cpp-test sanitize-test portable-test fuzz-smoke
 	$(PYTEST)
 
 demo: install

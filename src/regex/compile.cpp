@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cassert>
 #include <map>
 #include <stdexcept>
 
@@ -797,9 +798,30 @@ bool starts_with_text_end(const Program& prog) {
 
 }  // namespace
 
+// The operands of each state (program.hpp): states, classes and slots that exist.
+[[maybe_unused]] static bool operands_valid(const Program& prog) {
+  const std::size_t n = prog.insts.size();
+  if (prog.start >= n) return false;
+  for (const Inst& x : prog.insts) {
+    bool ok = false;
+    switch (x.op) {
+      case Op::Char: ok = x.b < n && x.a <= 0x10FFFF; break;
+      case Op::Class: ok = x.b < n && x.a < prog.classes.size(); break;
+      case Op::Look: ok = x.b < n; break;
+      case Op::Split: ok = x.a < n && x.b < n; break;
+      case Op::Save: ok = x.b < n && x.a < prog.nslots; break;
+      case Op::Match: ok = x.a < prog.npatterns; break;
+      case Op::Fail: ok = true; break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
 Program compile_program(const std::vector<const Translated*>& patterns) {
   Compiler c;
   Program prog = c.run(patterns);
+  assert(operands_valid(prog));
   prog.dfa = std::make_shared<DfaSlots>();
   if (patterns.size() == 1) {
     const Translated back{reversed(patterns[0]->hir), 0};

@@ -39,6 +39,7 @@
 #endif
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "common/interrupt.hpp"
@@ -264,6 +265,7 @@ struct ThreadList {
     return i < size && dense[i] == s;
   }
   void insert(std::uint32_t s) {
+    assert(s < sparse.size() && size < dense.size() && !contains(s));  // each state once per position
     sparse[s] = size;
     dense[size++] = s;
   }

@@ -35,8 +35,8 @@ inline bool run_word_at(const Program::Run& r, const unsigned char* p, std::size
 }
 
 // The ASCII bytes of q[0, 64) that are in C, as a bit mask; `high` gets the bytes above ASCII.
-inline std::uint64_t run_ascii_bits(const Program::Run& r, const ByteRanges* ranges, const unsigned char* q,
-                                    std::uint64_t& high) {
+inline std::uint64_t run_ascii_bits(const Program::Run& r, [[maybe_unused]] const ByteRanges* ranges,
+                                    const unsigned char* q, std::uint64_t& high) {
   std::uint64_t in = 0;
   high = 0;
 #if defined(__SSE2__)

@@ -7,6 +7,7 @@
 // Every operation here is constant-time; variable-time code only branches on public data.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -39,12 +40,20 @@ inline Fe fe_reduce(std::uint64_t l0, std::uint64_t l1, std::uint64_t l2, std::u
       {(l0 & kMask51) + c4 * 19, (l1 & kMask51) + c0, (l2 & kMask51) + c1, (l3 & kMask51) + c2, (l4 & kMask51) + c3}};
 }
 
+// Whether every limb of a is below 2^bits (the bounds above; checked with assertions on).
+inline bool limbs_below(const Fe& a, int bits) {
+  const std::uint64_t limit = std::uint64_t{1} << bits;
+  return a.v[0] < limit && a.v[1] < limit && a.v[2] < limit && a.v[3] < limit && a.v[4] < limit;
+}
+
 inline Fe fe_add(const Fe& a, const Fe& b) {
+  assert(limbs_below(a, 53) && limbs_below(b, 53));
   return Fe{{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3], a.v[4] + b.v[4]}};
 }
 
 // a - b computed as (a + 16p) - b, so that no limb underflows for b below 2^55.
 inline Fe fe_sub(const Fe& a, const Fe& b) {
+  assert(limbs_below(a, 55) && limbs_below(b, 55));
   return fe_reduce((a.v[0] + 36028797018963664ULL) - b.v[0], (a.v[1] + 36028797018963952ULL) - b.v[1],
                    (a.v[2] + 36028797018963952ULL) - b.v[2], (a.v[3] + 36028797018963952ULL) - b.v[3],
                    (a.v[4] + 36028797018963952ULL) - b.v[4]);
@@ -71,6 +80,7 @@ inline Fe fe_carry128(u128 c0, u128 c1, u128 c2, u128 c3, u128 c4) {
 }
 
 inline Fe fe_mul(const Fe& a, const Fe& b) {
+  assert(limbs_below(a, 54) && limbs_below(b, 54));
   const std::uint64_t b1 = b.v[1] * 19, b2 = b.v[2] * 19, b3 = b.v[3] * 19, b4 = b.v[4] * 19;
   auto m = [](std::uint64_t x, std::uint64_t y) { return static_cast<u128>(x) * y; };
   const u128 c0 = m(a.v[0], b.v[0]) + m(a.v[4], b1) + m(a.v[3], b2) + m(a.v[2], b3) + m(a.v[1], b4);
@@ -82,6 +92,7 @@ inline Fe fe_mul(const Fe& a, const Fe& b) {
 }
 
 inline Fe fe_square(const Fe& a) {
+  assert(limbs_below(a, 54));
   const std::uint64_t a3_19 = a.v[3] * 19, a4_19 = a.v[4] * 19;
   auto m = [](std::uint64_t x, std::uint64_t y) { return static_cast<u128>(x) * y; };
   const u128 c0 = m(a.v[0], a.v[0]) + 2 * (m(a.v[1], a4_19) + m(a.v[2], a3_19));
@@ -94,6 +105,7 @@ inline Fe fe_square(const Fe& a) {
 
 // 2·a², for point doubling.
 inline Fe fe_square2(const Fe& a) {
+  assert(limbs_below(a, 54));
   Fe r = fe_square(a);
   for (auto& l : r.v) l += l;
   return r;

@@ -141,6 +141,9 @@ TEST(VerifyNumeric, ManyBirthsAfterEveryDeathCostNoPairs) {
 }
 
 TEST(VerifyNumeric, AnOutputTooLargeToHoldFailsUpFront) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer ends the process on such a request instead of throwing";
+#endif
   // 2M births x 2M deaths all before them: 4e12 issues exceed any address space.
   const std::string text = repeat("born 2000 ", 20'000'000) + repeat("died 1000 ", 20'000'000);
   bool threw = false;

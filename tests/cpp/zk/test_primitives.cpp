@@ -69,6 +69,7 @@ TEST(Keccak, SpongesAgreeWithLibdecafAroundRateBoundaries) {
   EXPECT_EQ(hex(sponge({}, 136, 0x06, 32)), "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");
   for (std::size_t len : {0, 1, 71, 72, 73, 135, 136, 137, 144, 200, 273}) {
     std::vector<std::uint8_t> msg(len);
+    msg.reserve(1);  // the hash functions take no null pointer, even for an empty message
     for (std::size_t i = 0; i < len; ++i) msg[i] = static_cast<std::uint8_t>(i * 31 + 7);
     std::uint8_t sha[64];
     ASSERT_EQ(decaf_sha3_512_hash(sha, 64, msg.data(), len), DECAF_SUCCESS);
