@@ -2,6 +2,8 @@
 import math
 import random
 import signal
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -481,20 +483,47 @@ def alarm():
 
 
 @pytest.mark.parametrize("call", ["run", "outer_step"])
-def test_ssgf_interrupt_leaves_the_engine_as_it_was(alarm, call):
-    kwargs = {"n_micro": 10} if call == "run" else {"n_micro": U64_MAX}
-    e = lk.RustSSGFEngine(**kwargs)
-    twin = lk.RustSSGFEngine(**kwargs)
-    if call == "run":
-        e.run(2)
-        twin.run(2)
-    before = state(e)
+def test_ssgf_interrupt_keeps_only_whole_steps(alarm, call):
+    # A step is never half-taken; the steps a run finished before Ctrl-C stay taken.
+    n_micro = 10 if call == "run" else U64_MAX
+    e, twin = lk.RustSSGFEngine(n_micro=n_micro), lk.RustSSGFEngine(n_micro=n_micro)
     alarm(0.2)
     with pytest.raises(KeyboardInterrupt):
         e.run(10**6) if call == "run" else e.outer_step()
-    assert same(state(e), before)
+    done = e.step_count()
+    assert done > 0 if call == "run" else done == 0
+    twin.run(done)
+    assert same(state(e), state(twin))
     if call == "run":
         assert same(e.run(3), twin.run(3))
+
+
+RUN_UNDER_A_MEMORY_LIMIT = """
+import resource
+import lumivane_kernel as lk
+
+def mapped():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+n = 300
+omega, k = [1.0] * n, [0.0] * (n * n)
+before = mapped()
+e = lk.RustSSGFEngine(omega=omega, k=k, n=n, n_micro=0, lr_z=float("nan"))  # cheap spectra from step 2
+e.outer_step()
+engine = mapped() - before
+resource.setrlimit(resource.RLIMIT_AS, (mapped() + engine // 2, resource.RLIM_INFINITY))
+e.outer_step()
+print(len(e.run(3)), e.step_count())
+"""
+
+
+def test_ssgf_run_steps_the_engine_in_place():
+    # An engine that can take a step under a memory limit can also run: no second engine is made.
+    out = subprocess.run([sys.executable, "-c", RUN_UNDER_A_MEMORY_LIMIT], capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["3", "5"]
 
 
 def test_ssgf_interrupt_in_a_huge_micro_cycle_of_an_empty_graph(alarm):

@@ -248,28 +248,12 @@ SsgfStepLog SSGFEngine::outer_step(InterruptPoll& poll) {
   return log;
 }
 
-std::vector<SsgfStepLog> SSGFEngine::log_buffer(std::uint64_t n_outer) {
+std::vector<SsgfStepLog> SSGFEngine::run(std::uint64_t n_outer) {
   std::vector<SsgfStepLog> logs;
   if (n_outer > logs.max_size()) throw std::bad_alloc();
   logs.reserve(static_cast<std::size_t>(n_outer));
-  return logs;
-}
-
-void SSGFEngine::advance(std::uint64_t n_outer, std::vector<SsgfStepLog>& logs) {
   InterruptPoll poll;
   for (std::uint64_t i = 0; i < n_outer; ++i) logs.push_back(outer_step(poll));
-}
-
-std::vector<SsgfStepLog> SSGFEngine::run(std::uint64_t n_outer) {
-  auto logs = log_buffer(n_outer);
-  if (n_outer == 0) return logs;
-  if (n_outer == 1) {  // a single step is all or nothing by itself
-    logs.push_back(outer_step());
-    return logs;
-  }
-  SSGFEngine work(*this);
-  work.advance(n_outer, logs);
-  *this = std::move(work);
   return logs;
 }
 

@@ -53,15 +53,9 @@ class SSGFEngine {
   SsgfStepLog outer_step();
   SsgfStepLog outer_step(InterruptPoll& poll);
 
-  // n_outer steps, all or nothing: interrupted (or out of memory) part-way, the engine is left as
-  // it was before the call. std::bad_alloc before the first step when the logs cannot be held.
+  // n_outer steps in place, each one whole: an interrupt keeps the steps completed before it.
+  // std::bad_alloc before the first step when the logs cannot be held.
   std::vector<SsgfStepLog> run(std::uint64_t n_outer);
-
-  // The parts of run() for a caller that has more to do before it commits: an empty log list with
-  // room for n_outer records (std::bad_alloc when impossible), and n_outer steps in place, which
-  // keep the steps completed before an interrupt. run() is advance() on a copy.
-  static std::vector<SsgfStepLog> log_buffer(std::uint64_t n_outer);
-  void advance(std::uint64_t n_outer, std::vector<SsgfStepLog>& logs);
 
   AudioMapping audio_mapping() const;
   void set_tcbo_p_h1(double p_h1) noexcept { tcbo_p_h1_ = p_h1; }

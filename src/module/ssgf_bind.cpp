@@ -109,16 +109,10 @@ const Binding ssgf_bindings[] = {
                  }),
             mut_method("run", {"n_outer"}, "Run n outer-cycle steps. Returns list of step log dicts.",
                        [](SSGFEngine& e, std::uint64_t n_outer) {
-                         // All or nothing, the result list included: the steps run on a copy that
-                         // replaces the engine only once the list stands.
-                         auto logs = SSGFEngine::log_buffer(n_outer);
-                         if (n_outer == 0) return check(PyList_New(0));
-                         SSGFEngine work(e);
-                         work.advance(n_outer, logs);
+                         const auto logs = e.run(n_outer);
                          Ref list = check(PyList_New(static_cast<Py_ssize_t>(logs.size())));
                          for (std::size_t i = 0; i < logs.size(); ++i)
                            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), step_dict(logs[i]).release());
-                         e = std::move(work);
                          return list;
                        }),
             mut_method("outer_step", {}, "Execute one outer-cycle step. Returns step log dict.",

@@ -170,24 +170,28 @@ TEST(SsgfEngine, ImpossibleRunLeavesStateAlone) {
   EXPECT_EQ(Snapshot(e), before);
 }
 
-TEST(SsgfEngine, InterruptLeavesStateAlone) {
-  // A step of this engine polls about twenty times: interrupt early, midway and in the last step.
+TEST(SsgfEngine, InterruptKeepsOnlyWholeSteps) {
+  // A step of this engine polls about twenty times: interrupt early, midway and in a later step.
   for (int fire_at : {1, 2, 5, 15, 40}) {
     auto e = sized(24, 50), twin = sized(24, 50);
     e.outer_step();
     twin.outer_step();
-    const Snapshot before(e);
     g_polls = 0;
     g_fire_at = fire_at;
     lk::set_interrupt_hook(fire);
     EXPECT_THROW(e.run(3), lk::Interrupted);
+    const std::uint64_t done = e.step_count() - 1;
     if (fire_at <= 15) {
+      EXPECT_EQ(done, 0u);
       g_polls = 0;
       EXPECT_THROW(e.outer_step(), lk::Interrupted);
+    } else {
+      EXPECT_GT(done, 0u);
     }
     lk::set_interrupt_hook(nullptr);
-    EXPECT_EQ(Snapshot(e), before);
-    // And the next steps are those of an engine that was never interrupted.
+    // The steps finished before the interrupt stand; the one it cut never happened.
+    twin.run(done);
+    EXPECT_EQ(Snapshot(e), Snapshot(twin));
     const auto l1 = e.run(2), l2 = twin.run(2);
     EXPECT_EQ(l1[1].costs.u_total, l2[1].costs.u_total);
     EXPECT_EQ(Snapshot(e), Snapshot(twin));
