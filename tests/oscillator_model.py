@@ -33,17 +33,18 @@ def build_knm():
 KNM = build_knm()
 
 
-# libm gives NaN where Python's math raises for a non-finite argument.
+# libm gives NaN where Python's math raises for a non-finite argument: the default NaN for an
+# infinity and the argument itself for a NaN, both of which x - x gives.
 def sin(x):
-    return math.sin(x) if math.isfinite(x) else math.nan
+    return math.sin(x) if math.isfinite(x) else x - x
 
 
 def cos(x):
-    return math.cos(x) if math.isfinite(x) else math.nan
+    return math.cos(x) if math.isfinite(x) else x - x
 
 
 def fmod(x, y):
-    return math.fmod(x, y) if math.isfinite(x) else math.nan
+    return math.fmod(x, y) if math.isfinite(x) else x - x
 
 
 def div(x, y):

@@ -6,6 +6,7 @@ import contextlib
 import math
 import re
 import signal
+import struct
 import time
 from collections.abc import Sequence
 
@@ -18,6 +19,11 @@ import oscillator_model as om
 
 NAN, INF = math.nan, math.inf
 U64_MAX = 2**64 - 1
+
+
+def float_bits(xs):
+    """The bit patterns, so that a NaN's sign shows."""
+    return [struct.pack("<d", x).hex() for x in xs]
 
 
 def same(a, b):
@@ -246,6 +252,18 @@ def test_upde_overflowing_step_fails_on_the_next_step():
     assert any(math.isnan(x) for x in stepper.run(spread(), 1)["theta"])
     with pytest.raises(ValueError, match="^input theta contains NaN or Inf$"):
         stepper.run(spread(), 2)
+
+
+def test_upde_overflowing_phase_difference_gives_the_sines_nan():
+    # 1e308 - (-1e308) overflows to inf, and -1e308 - 1e308 to -inf: libm gives the same NaN for
+    # both, so neither row of the pair may carry the other's NaN negated.
+    theta = [1e308, -1e308] + [0.0] * 14
+    out = lk.RustUPDEStepper(noise_amplitude=0.0).run(theta, 1)
+    model = om.upde_run(om.XorShift64(1), theta, 1, 0.01, 0.1, 0.0)  # no noise: any seed
+    assert math.isnan(out["dtheta_dt"][1])
+    for key in ["theta", "dtheta_dt"]:
+        assert float_bits(out[key]) == float_bits(model[key])
+    assert float_bits([out["r_global"]]) == float_bits([model["r_global"]])
 
 
 def test_upde_free_rotation_without_coupling_pull():

@@ -54,14 +54,16 @@ UPDEState UPDEStepper::run(std::vector<double> theta, std::uint64_t n_steps) {
     for (double x : cur) {
       if (!std::isfinite(x)) throw ValueError{"input theta contains NaN or Inf"};
     }
-    // glibc's sin is odd bit for bit, and theta_i - theta_j is exactly -(theta_j - theta_i), so
-    // each pair needs one evaluation.
+    // glibc's sin is odd bit for bit on finite arguments, and theta_i - theta_j is exactly
+    // -(theta_j - theta_i), so each pair needs one evaluation. A difference that overflows has
+    // the same NaN sine either way round, which negating would flip.
     for (std::size_t i = 0; i < kLayers; ++i) {
       sine_[i * kLayers + i] = 0.0;
       for (std::size_t j = i + 1; j < kLayers; ++j) {
-        const double s = std::sin(cur[j] - cur[i]);
+        const double diff = cur[j] - cur[i];
+        const double s = std::sin(diff);
         sine_[i * kLayers + j] = s;
-        sine_[j * kLayers + i] = -s;
+        sine_[j * kLayers + i] = std::isfinite(diff) ? -s : std::sin(cur[i] - cur[j]);
       }
     }
     const double sq = std::sqrt(dt);

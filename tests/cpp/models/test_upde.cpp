@@ -46,8 +46,8 @@ std::vector<double> spread() {
 
 }  // namespace
 
-// The stepper evaluates one sine per pair and negates it for the mirrored pair; the SEC
-// functional reuses one cosine per pair.
+// The stepper evaluates one sine per pair and negates it for the mirrored pair (unless the
+// difference overflowed); the SEC functional reuses one cosine per pair.
 TEST(UPDE, LibmSineIsOddAndCosineEven) {
   std::mt19937_64 g(5);
   for (int i = 0; i < 200000; ++i) {
@@ -56,6 +56,10 @@ TEST(UPDE, LibmSineIsOddAndCosineEven) {
     ASSERT_EQ(bits(std::sin(-vx)), bits(-std::sin(vx))) << x;
     ASSERT_EQ(bits(std::cos(-vx)), bits(std::cos(vx))) << x;
   }
+  // An overflowing difference: one NaN both ways round, so the sine must not be negated.
+  volatile double inf = kInf;
+  EXPECT_EQ(bits(std::sin(-inf)), bits(std::sin(inf)));
+  EXPECT_EQ(bits(std::cos(-inf)), bits(std::cos(inf)));
 }
 
 TEST(UPDE, ZeroStepsReturnsThePhasesAsGiven) {
