@@ -796,6 +796,117 @@ bool starts_with_text_end(const Program& prog) {
   return true;
 }
 
+// What the literal analysis knows of a sub-pattern.
+struct Lits {
+  bool exact = false;  // it matches exactly the bytes of `text` (assertions allowed)
+  bool pure = false;   // exact, and without assertions
+  std::string text;
+  std::string req;  // bytes every match of it contains (empty: none known)
+  std::uint64_t max = 0;
+};
+
+constexpr std::size_t kMaxLiteral = 256;
+
+std::uint64_t add_len(std::uint64_t a, std::uint64_t b) { return a > kUnboundedLen - b ? kUnboundedLen : a + b; }
+
+std::uint64_t mul_len(std::uint64_t a, std::uint64_t n) {
+  if (a == 0 || n == 0) return 0;
+  return a > kUnboundedLen / n ? kUnboundedLen : a * n;
+}
+
+unsigned rarest_rank(const std::string& s) {
+  unsigned r = 256;
+  for (char ch : s) r = std::min<unsigned>(r, text::byte_rank(static_cast<unsigned char>(ch)));
+  return r;
+}
+
+// The better literal to search for: the longer one, or of two as long the one with the rarer byte.
+void keep_better(std::string& best, const std::string& cand) {
+  if (cand.size() > best.size() ||
+      (cand.size() == best.size() && !cand.empty() && rarest_rank(cand) < rarest_rank(best)))
+    best = cand;
+}
+
+Lits literals(const Hir& h) {
+  Lits r;
+  switch (h.kind) {
+    case HirKind::Empty: r.exact = r.pure = true; break;
+    case HirKind::Look: r.exact = true; break;
+    case HirKind::Literal:
+      r.exact = r.pure = true;
+      append_utf8(r.text, h.cp);
+      r.max = r.text.size();
+      break;
+    case HirKind::Class:
+      if (!h.cls.empty()) {
+        r.max = utf8_len(h.cls.back().second);
+        if (h.cls.size() == 1 && h.cls[0].first == h.cls[0].second) {
+          r.exact = r.pure = true;
+          append_utf8(r.text, h.cls[0].first);
+        }
+      }
+      break;
+    case HirKind::Capture: r = literals(h.subs[0]); break;
+    case HirKind::Repetition: {
+      Lits x = literals(h.subs[0]);
+      r.max = h.unbounded ? (x.max == 0 ? 0 : kUnboundedLen) : mul_len(x.max, h.max);
+      if (h.min >= 1) r.req = x.exact ? x.text : x.req;
+      if (x.exact && !h.unbounded && h.min == h.max && x.text.size() * h.min <= kMaxLiteral) {
+        r.exact = true;
+        r.pure = x.pure;
+        for (std::uint32_t i = 0; i < h.min; ++i) r.text += x.text;
+      }
+      if (!h.unbounded && h.max == 0) r.exact = r.pure = true;
+      break;
+    }
+    case HirKind::Concat: {
+      // Runs of exact items are contiguous bytes of every match.
+      std::string run;
+      r.exact = r.pure = true;
+      for (const Hir& sub : h.subs) {
+        Lits x = literals(sub);
+        r.max = add_len(r.max, x.max);
+        r.pure = r.pure && x.pure;
+        if (x.exact) {
+          if (run.size() + x.text.size() > kMaxLiteral) {
+            keep_better(r.req, run);
+            run.clear();
+            r.exact = false;
+          }
+          run += x.text;
+        } else {
+          keep_better(r.req, run);
+          run.clear();
+          keep_better(r.req, x.req);
+          r.exact = false;
+        }
+      }
+      keep_better(r.req, run);
+      if (r.exact) r.text = run;
+      break;
+    }
+    case HirKind::Alternation:
+      for (const Hir& sub : h.subs) r.max = std::max(r.max, literals(sub).max);
+      break;
+  }
+  if (r.exact) keep_better(r.req, r.text);
+  r.pure = r.pure && r.exact;
+  return r;
+}
+
+void find_required_literal(Program& prog, const Hir& h) {
+  if (!h.min_len) return;  // never matches: nothing to gain
+  const Lits l = literals(h);
+  prog.required = l.req;
+  prog.max_len = l.max;
+  prog.pure_literal = l.pure && !l.text.empty();
+  for (std::size_t i = 1; i < std::min<std::size_t>(l.req.size(), 16); ++i) {
+    if (text::byte_rank(static_cast<unsigned char>(l.req[i])) <
+        text::byte_rank(static_cast<unsigned char>(l.req[prog.required_rare])))
+      prog.required_rare = i;
+  }
+}
+
 }  // namespace
 
 // The operands of each state (program.hpp): states, classes and slots that exist.
@@ -830,6 +941,7 @@ Program compile_program(const std::vector<const Translated*>& patterns) {
     rev->dfa = std::make_shared<DfaSlots>();
     prog.end_anchored = starts_with_text_end(*rev);
     prog.reverse = std::move(rev);
+    find_required_literal(prog, patterns[0]->hir);
   }
   return prog;
 }

@@ -104,6 +104,29 @@ struct Hay {
 
 std::size_t raw_candidate(const Program& prog, const Hay& h, std::size_t at);
 
+// The first occurrence of lit in p[at, end), or kNoPos: memchr for its rarest byte, then the
+// whole literal compared in place. Each place compared counts as a step, and so does each
+// 16 bytes scanned.
+std::size_t find_literal(const unsigned char* p, std::size_t at, std::size_t end, const std::string& lit,
+                         std::size_t rare, std::uint64_t& steps) {
+  const std::size_t n = lit.size();
+  if (end < at || end - at < n) return kNoPos;
+  const auto b = static_cast<unsigned char>(lit[rare]);
+  const unsigned char* last = p + (end - (n - rare));  // the rare byte of the last possible start
+  for (const unsigned char* q = p + at + rare; q <= last;) {
+    const void* f = std::memchr(q, b, static_cast<std::size_t>(last - q) + 1);
+    if (!f) {
+      steps += static_cast<std::size_t>(last - q) / 16 + 1;
+      return kNoPos;
+    }
+    const auto* hit = static_cast<const unsigned char*>(f);
+    steps += static_cast<std::size_t>(hit - q) / 16 + 1;
+    if (std::memcmp(hit - rare, lit.data(), n) == 0) return static_cast<std::size_t>(hit - rare - p);
+    q = hit + 1;
+  }
+  return kNoPos;
+}
+
 // Next offset in [at, end] where a match could begin, or kNoPos. Characters tested against
 // the leading states count as steps.
 std::size_t next_candidate(const Program& prog, const Hay& h, std::size_t at, std::size_t end, std::uint64_t& steps) {
@@ -687,6 +710,39 @@ bool search(const Program& prog, std::string_view text, std::size_t start, std::
   if (prog.anchored_start) {
     if (start > 0) return false;
     anchored = true;
+  }
+  const unsigned char* const tp = reinterpret_cast<const unsigned char*>(text.data());
+  if ((engine == Engine::Auto || engine == Engine::Literal) && !prog.required.empty()) {
+    // Every match holds the required literal: none in the range, no match. The first
+    // occurrence also bounds where the match may start (it holds that one or a later one).
+    std::uint64_t hits = 0;
+    const std::size_t at = find_literal(tp, start, end, prog.required, prog.required_rare, hits);
+    c.steps += hits;
+    c.poll.add(hits);
+    if (at == kNoPos) return false;
+    if (prog.pure_literal) {
+      if (anchored && at != start) return false;
+      if (nslots <= 2 || mode == Mode::Earliest) {
+        if (nslots >= 1) slots[0] = at;
+        if (nslots >= 2) slots[1] = at + prog.required.size();
+        return true;
+      }
+      // Groups inside a literal: one anchored pass over the known span (below, via `start`).
+      start = at;
+      end = at + prog.required.size();
+      anchored = true;
+    } else if (prog.max_len != kUnboundedLen && at + prog.required.size() - start > prog.max_len) {
+      if (anchored) return false;
+      std::size_t s = at + prog.required.size() - prog.max_len;
+      while (s > start && (tp[s] & 0xC0) == 0x80) --s;  // a match begins on a character
+      start = s;
+    }
+    if (engine == Engine::Literal) {
+      StepFlush steps{c};
+      Hay h{tp, text.size()};
+      PikeVM vm(prog, h, mode == Mode::Earliest ? 0 : nslots, c, steps.n);
+      return vm.run(start, end, anchored, mode, slots);
+    }
   }
   if (engine == Engine::Auto && prog.run.valid) {
     StepFlush steps{c};

@@ -103,7 +103,20 @@ struct Program {
   // Every match ends at the end of the text (`(a+)+$`): the reversed pattern, run from the end,
   // answers the search alone.
   bool end_anchored = false;
+
+  // A literal every match of a single pattern contains (its bytes, case-sensitive), so a text
+  // without it has no match; required_rare is the offset of its least common byte. max_len
+  // bounds a match in bytes (kUnboundedLen when it does not): a match holding an occurrence
+  // at or after L cannot begin before L + required.size() - max_len.
+  std::string required;
+  std::size_t required_rare = 0;
+  std::uint64_t max_len = 0;
+  // The whole pattern is the literal `required` (groups allowed, no assertions): its search
+  // answers alone.
+  bool pure_literal = false;
 };
+
+inline constexpr std::uint64_t kUnboundedLen = static_cast<std::uint64_t>(-1);
 
 inline constexpr std::size_t kMaxChain = 256;
 

@@ -143,13 +143,21 @@ TEST(RegexDifferential, EnginesAgree) {
           // The DFA finds the span; the groups come from an NFA matcher over it.
           ASSERT_EQ(sd, sr) << pat << " on [" << text << "] from " << start;
         }
-        bool eb, ep, ed;
+        bool fl;
+        auto sl = run(prog, text, start, Mode::Leftmost, Engine::Literal, fl);
+        ASSERT_EQ(fl, fr) << pat << " on [" << text << "] from " << start;
+        if (fr) {
+          ASSERT_EQ(sl, sr) << pat << " on [" << text << "] from " << start;
+        }
+        bool eb, ep, ed, el;
         run(prog, text, start, Mode::Earliest, Engine::Backtrack, eb);
         run(prog, text, start, Mode::Earliest, Engine::Pike, ep);
         run(prog, text, start, Mode::Earliest, Engine::Dfa, ed);
+        run(prog, text, start, Mode::Earliest, Engine::Literal, el);
         ASSERT_EQ(eb, fb) << pat << " on [" << text << "] from " << start;
         ASSERT_EQ(ep, fb) << pat << " on [" << text << "] from " << start;
         ASSERT_EQ(ed, fb) << pat << " on [" << text << "] from " << start;
+        ASSERT_EQ(el, fb) << pat << " on [" << text << "] from " << start;
         ++compared;
       }
     }
@@ -300,6 +308,89 @@ TEST(RegexDifferential, RunMatcherAgrees) {
     }
   }
   EXPECT_GT(compared, 100000);
+}
+
+// The required-literal check, the start bound taken from the literal's first occurrence and
+// pure literals answered by the literal search: every start, end and anchoring, captures
+// included, against the plain Pike VM, and whole loops through the public API.
+TEST(RegexDifferential, LiteralPathsAgree) {
+  struct Row {
+    const char* pattern;
+    const char* required;
+    bool pure;
+    bool bounded;
+  };
+  const Row kRows[] = {
+      {"ab", "ab", true, true},
+      {"a(b)(é)?", "ab", false, true},
+      {"(a)(bé)", "abé", true, true},
+      {"é{2}", "éé", true, true},
+      {"\\bab\\b", "ab", false, true},
+      {"\\w{0,3}@\\w{1,2}", "@", false, true},
+      {"[^@]{0,4}@", "@", false, true},
+      {"é{0,3}b", "b", false, true},
+      {"(?:x|é){0,2}ab(c|éé)?", "ab", false, true},
+      {"[\\w.+-]+@[\\w-]+\\.[\\w.-]+", "@", false, false},
+      {"(?i)a@b", "@", false, true},
+      {"(?m)^ab$", "ab", false, true},
+      {"(a|b)+@", "@", false, false},
+      {"a(?:bc|bd)", "a", false, true},
+      {"(?:a|b)", "", false, true},
+      {"a*", "", false, false},
+  };
+  const char* kPieces[] = {"a", "b", "@", "é", " ", "ab", "c", "x", ".", "\n", "éé"};
+  std::mt19937 rng(7);
+  int compared = 0;
+  for (const Row& row : kRows) {
+    auto parsed = parse(row.pattern);
+    ASSERT_TRUE(std::holds_alternative<Ast>(parsed)) << row.pattern;
+    auto tr = translate(std::get<Ast>(parsed));
+    ASSERT_TRUE(std::holds_alternative<Translated>(tr)) << row.pattern;
+    const Translated& t = std::get<Translated>(tr);
+    Program prog = compile_program({&t});
+    EXPECT_EQ(prog.required, row.required) << row.pattern;
+    EXPECT_EQ(prog.pure_literal, row.pure) << row.pattern;
+    EXPECT_EQ(prog.max_len != kUnboundedLen, row.bounded) << row.pattern;
+    const lk::regex::Regex re(row.pattern);
+    for (int k = 0; k < 200; ++k) {
+      std::string text;
+      for (int n = static_cast<int>(rng() % 14); n > 0; --n) text += kPieces[rng() % std::size(kPieces)];
+      ASSERT_EQ(re.find_iter(text), reference_matches(prog, text)) << row.pattern << " on [" << text << "]";
+      std::vector<std::size_t> bounds;
+      for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) bounds.push_back(i);
+      }
+      for (std::size_t b = 0; b < bounds.size(); ++b) {
+        const std::size_t start = bounds[b];
+        for (std::size_t end : {text.size(), bounds[(b + bounds.size()) / 2]}) {
+          for (bool anchored : {false, true}) {
+            std::vector<std::size_t> sr(prog.nslots, kUnset);
+            const bool fr =
+                search(prog, text, start, end, anchored, Mode::Leftmost, sr.data(), prog.nslots, Engine::Reference);
+            for (Engine e : {Engine::Literal, Engine::Auto}) {
+              std::vector<std::size_t> se(prog.nslots, kUnset);
+              const bool fe = search(prog, text, start, end, anchored, Mode::Leftmost, se.data(), prog.nslots, e);
+              ASSERT_EQ(fe, fr) << row.pattern << " on [" << text << "] " << start << ".." << end << " " << anchored;
+              if (fr) {
+                ASSERT_EQ(se, sr) << row.pattern << " on [" << text << "] " << start << ".." << end;
+              }
+              // The span alone (a pure literal answers it without any matcher).
+              std::size_t span[2] = {kUnset, kUnset};
+              ASSERT_EQ(search(prog, text, start, end, anchored, Mode::Leftmost, span, 2, e), fr);
+              if (fr) {
+                ASSERT_EQ(span[0], sr[0]) << row.pattern << " on [" << text << "] " << start << ".." << end;
+                ASSERT_EQ(span[1], sr[1]) << row.pattern << " on [" << text << "] " << start << ".." << end;
+              }
+              ASSERT_EQ(search(prog, text, start, end, anchored, Mode::Earliest, nullptr, 0, e), fr)
+                  << row.pattern << " on [" << text << "] " << start << ".." << end;
+            }
+            ++compared;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 20000);
 }
 
 // Sets: which patterns match anywhere, from the set DFA and from the plain Pike VM.

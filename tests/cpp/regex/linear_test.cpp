@@ -121,6 +121,14 @@ const std::vector<Row>& rows() {
       {"(a|aa)*b on a-run", Op::FindIter, {R"((a|aa)*b)"}, "a", ""},
       {"(a*)*b on a-run", Op::FindIter, {R"((a*)*b)"}, "a", ""},
       {"(\\w+\\s?)+$ on words", Op::CapturesIter, {R"((\w+\s?)+$)"}, "ab ", "!"},
+      // The same with the required b present: the matchers run, not the literal check alone.
+      {"(a|a)*b on a-run, then b", Op::FindIter, {R"((a|a)*b)"}, "a", "b"},
+      {"(a|aa)*b on a-run, then b", Op::FindIter, {R"((a|aa)*b)"}, "a", "b"},
+      {"(a*)*b on a-run, then b", Op::FindIter, {R"((a*)*b)"}, "a", "b"},
+      // The literal search: near misses at every byte, and a start bound from each occurrence.
+      {"pure literal near misses", Op::FindIter, {"abab"}, "aba ", ""},
+      {"bounded match around a literal", Op::CapturesIter, {R"((\w{0,8})@\w{1,3})"}, "abcdefghij@", ""},
+      {"literal only at the end", Op::IsMatch, {R"([\w.+-]+@[\w-]+\.[\w.-]+)"}, "ab cd ", "@x.y"},
   };
   return r;
 }

@@ -632,9 +632,10 @@ TEST(Interrupt, LongSearchesAskAsTheyGoAndStop) {
     std::size_t matches;
   };
   const Case cases[] = {
-      {R"(\b\w+\b)", 0},                          // the run matcher
-      {R"((\w+)ing\b)", 0},                       // backtracker windows
-      {R"((?:[a-z]+\s+){3,}?\d+[^;]{40,}x)", 0},  // the Pike VM over long spans
+      {R"(\b\w+\b)", 0},     // the run matcher
+      {R"((\w+)ing\b)", 0},  // backtracker windows
+      // The Pike VM over long spans (x|z: no required literal to rule the text out at once).
+      {R"((?:[a-z]+\s+){3,}?\d+[^;]{40,}(?:x|z))", 0},
   };
   for (const Case& c : cases) {
     const Regex re = must(c.pattern);
