@@ -77,8 +77,17 @@ test: format-check install cpp-test sanitize-test portable-test fuzz-smoke
 demo: install
 	$(VPY) examples/demo.py
 
-bench: install
-	@sh scripts/install-bench-deps.sh
+# The C++ drivers of bench/ (the regex peers need libre2-dev and libpcre2-dev, benchmark-only
+# packages) are built by meson and run by `meson test --benchmark`; then the module's benchmarks.
+BENCH_PKGS := libre2-dev libpcre2-dev
+
+$(BUILD)/bench/build.ninja: Makefile
+	@sh scripts/install-deps.sh $(BENCH_PKGS)
+	rm -rf $(BUILD)/bench && meson setup $(BUILD)/bench -Dpython_module=false -Dbenchmarks=true -Dwerror=true
+
+bench: install $(BUILD)/bench/build.ninja
+	@sh scripts/install-deps.sh $(BENCH_PKGS)
+	meson test -C $(BUILD)/bench --benchmark --verbose
 	$(VPY) bench/run.py
 
 clean:

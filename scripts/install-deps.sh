@@ -1,9 +1,10 @@
 #!/bin/sh
-# Installs the Debian packages the build, the tests and the benchmarks need, when any is missing.
+# Installs the Debian packages named on the command line, when any is missing; with no arguments,
+# those the build, the tests and the benchmarks need.
 set -eu
-pkgs="g++ make pkg-config ninja-build meson python3-dev python3-venv python3-pip python3-mesonpy
+pkgs="${*:-g++ make pkg-config ninja-build meson python3-dev python3-venv python3-pip python3-mesonpy
 python3-pytest python3-numpy python3-hypothesis python3-scipy libicu-dev libdecaf-dev libssl-dev
-nlohmann-json3-dev googletest libgtest-dev openssl clang libclang-rt-14-dev"
+nlohmann-json3-dev googletest libgtest-dev openssl clang libclang-rt-14-dev}"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing="$missing $p"

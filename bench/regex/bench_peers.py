@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Our engine against RE2 and PCRE2-JIT: every leftmost-first match of each pattern counted.
 
-Run from anywhere (make bench runs it; it needs Debian's libre2-dev and libpcre2-dev, which
-scripts/install-bench-deps.sh installs):
-    /usr/bin/python3 bench/regex/bench_peers.py [--quick]
+`make bench` builds the driver (bench/meson.build; it needs Debian's libre2-dev and libpcre2-dev,
+which it installs) and runs this script on it:
+    /usr/bin/python3 bench/regex/bench_peers.py --driver build/bench/bench/bench_peers [--quick]
 
 Rows: the module's fixed patterns (patterns.tsv), a few classic ones, on prose of 1 KiB,
 100 KiB and 10 MiB, pure ASCII and with accented words; then adversarial shapes on the texts
@@ -24,7 +24,6 @@ import unicodedata
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-ROOT = HERE.parent.parent
 sys.path.insert(0, str(HERE))
 import bench_re  # noqa: E402
 
@@ -53,23 +52,6 @@ ADVERSARIAL = [
     ("exfiltration on 'repeat all '", None, "repeat all ", ""),
     ("delimiter on '<<<ignore '", None, "<<<ignore ", ""),
 ]
-
-
-def build_driver(out_dir: Path) -> Path:
-    exe = out_dir / "bench_peers"
-    sources = [HERE / "bench_peers.cpp"] + sorted((ROOT / "src" / "common").glob("*.cpp")) + \
-        sorted((ROOT / "src" / "regex").glob("*.cpp"))
-    headers = sorted((ROOT / "src" / "regex").glob("*.hpp")) + sorted((ROOT / "src" / "common").glob("*.hpp"))
-    newest = max(p.stat().st_mtime for p in sources + headers)
-    if exe.exists() and exe.stat().st_mtime >= newest:
-        return exe
-    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "icu-uc", "re2", "libpcre2-8"],
-                           capture_output=True, text=True, check=True).stdout.split()
-    cmd = ["g++", "-std=c++20", "-O2", "-ffp-contract=off", "-DNDEBUG", f"-I{ROOT / 'src'}",
-           *map(str, sources), *flags, "-o", str(exe)]
-    print("building the peer driver ...", file=sys.stderr)
-    subprocess.run(cmd, check=True)
-    return exe
 
 
 def ascii_only(text: str) -> str:
@@ -110,11 +92,12 @@ def geo(xs):
 
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--driver", required=True, help="the built bench_peers")
     ap.add_argument("--quick", action="store_true", help="1 KiB and 100 KiB only")
     args = ap.parse_args()
     work = Path(tempfile.mkdtemp(prefix="lk-regex-peers-"))
     try:
-        exe = build_driver(Path(os.environ.get("LK_BENCH_DIR", "/tmp")))
+        exe = Path(args.driver)
         fixed = [(name, pattern) for name, _, pattern in bench_re.load_patterns()]
         rows = fixed + CLASSIC
         sizes = SIZES[:2] if args.quick else SIZES

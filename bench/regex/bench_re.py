@@ -1,19 +1,17 @@
 #!/usr/bin/python3
 """Times the engine (through bench_regex.cpp) against Python's re on the module's fixed patterns.
 
-Run with /usr/bin/python3 from anywhere:
-    /usr/bin/python3 bench/regex/bench_re.py [--quick] [--no-adversarial]
+`make bench` builds the driver (bench/meson.build) and runs this script on it:
+    /usr/bin/python3 bench/regex/bench_re.py --driver build/bench/bench/bench_regex [--quick] [--no-adversarial]
 
-It compiles the driver with the engine's sources, writes realistic English texts (1 KB,
-100 KB, 1 MB, with numbers, dates, dialogue, bullets and injection-like phrases), runs both
-sides on the same texts and prints time per call and the ratio ours / re (below 1: we are
+It writes realistic English texts (1 KB, 100 KB, 1 MB, with numbers, dates, dialogue, bullets
+and injection-like phrases), runs both sides on the same texts and prints time per call and the ratio ours / re (below 1: we are
 faster). A row marked "differs" is one where re's results are not ours (its dialect differs
 there), so its time is not comparable. A second table times adversarial texts on which re
 backtracks super-linearly.
 """
 
 import argparse
-import os
 import random
 import re
 import shutil
@@ -24,24 +22,7 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-ROOT = HERE.parent.parent
 SIZES = [1024, 100 * 1024, 1024 * 1024]
-
-
-def build_driver(out_dir: Path) -> Path:
-    exe = out_dir / "bench_regex"
-    sources = [HERE / "bench_regex.cpp", ROOT / "src" / "common" / "text.cpp", ROOT / "src" / "common" / "interrupt.cpp"] + sorted((ROOT / "src" / "regex").glob("*.cpp"))
-    headers = sorted((ROOT / "src" / "regex").glob("*.hpp"))
-    newest = max(p.stat().st_mtime for p in sources + headers)
-    if exe.exists() and exe.stat().st_mtime >= newest:
-        return exe
-    icu = subprocess.run(["pkg-config", "--cflags", "--libs", "icu-uc"], capture_output=True,
-                         text=True, check=True).stdout.split()
-    cmd = ["g++", "-std=c++20", "-O2", "-ffp-contract=off", "-DNDEBUG", f"-I{ROOT / 'src'}",
-           *map(str, sources), *icu, "-o", str(exe)]
-    print("building the driver ...", file=sys.stderr)
-    subprocess.run(cmd, check=True)
-    return exe
 
 
 def load_patterns():
@@ -213,6 +194,7 @@ t0 = time.perf_counter(); p.search(t); print((time.perf_counter() - t0) * 1e9)
 
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--driver", required=True, help="the built bench_regex")
     ap.add_argument("--quick", action="store_true", help="1 KB and 100 KB only")
     ap.add_argument("--no-adversarial", action="store_true")
     ap.add_argument("--timeout", type=float, default=20.0, help="seconds for one adversarial re run")
@@ -220,7 +202,7 @@ def main():
 
     work = Path(tempfile.mkdtemp(prefix="lk-regex-bench-"))
     try:
-        exe = build_driver(Path(os.environ.get("LK_BENCH_DIR", "/tmp")))
+        exe = Path(args.driver)
         patterns = load_patterns()
         sizes = SIZES[:2] if args.quick else SIZES
         texts = {}
