@@ -2,109 +2,24 @@
 
 Every sum runs in index order from its stated start, every expression keeps its grouping, and
 the maths goes through `math` (the same libm as the extension), so results must agree bit for
-bit. Python raises where IEEE arithmetic gives inf or NaN (x / 0.0, fmod(inf, y), sin(inf)); the
-small wrappers below give the IEEE results instead. The benchmarks import this module too.
+bit; the IEEE wrappers and the numerics shared with the oscillator models come from
+phase_numerics. The benchmarks import this module too.
 """
 import math
 
-PI = 3.141592653589793
-TWO_PI = 6.283185307179586
-TAU_H1 = 0.72
-FALLBACK_SEED = 0xDEADBEEFCAFEBABE
-MASK = (1 << 64) - 1
+from phase_numerics import (FALLBACK_SEED, LAYER_OMEGA, MASK, PI, TAU_H1, TWO_PI,  # noqa: F401
+                            XorShift64, build_knm, clamp, div, fmod, order_parameter,
+                            wrap_phase, wrap_phase_signed)
+
 INF = math.inf
 NAN = math.nan
 
-LAYER_OMEGA = [1.329, 251.327, 0.628, 31.416, 6.283, 49.199, 3.142, 0.105,
-               1.571, 0.942, 0.209, 0.042, 0.013, 0.006, 0.003, 0.991]
 WEIGHTS = [1.0, 0.5, 0.3, 0.2, 0.4, 0.1, 0.3, 0.05]
-
-
-# ---- IEEE helpers ------------------------------------------------------------------------------
-
-def div(a, b):
-    if b != 0.0:
-        return a / b
-    if a != a or a == 0.0:
-        return NAN
-    return math.copysign(INF, a) * math.copysign(1.0, b)
-
-
-def fmod(x, y):
-    if not math.isfinite(x):
-        return NAN
-    return math.fmod(x, y)
 
 
 def fmax(x, floor):
     """max(x, constant) where a NaN x gives the constant."""
     return floor if x != x or x < floor else x
-
-
-def clamp(x, lo, hi):
-    """lo below, hi above, NaN passes through."""
-    return lo if x < lo else (hi if x > hi else x)
-
-
-# ---- shared numerics ---------------------------------------------------------------------------
-
-def build_knm():
-    k = [[0.0] * 16 for _ in range(16)]
-    for i in range(16):
-        for j in range(16):
-            if i != j:
-                k[i][j] = 0.45 * math.exp(-0.3 * float(abs(i - j)))
-    for i, j, v in ((0, 1, 0.302), (1, 2, 0.201), (2, 3, 0.252), (3, 4, 0.154), (0, 15, 0.05), (4, 6, 0.15)):
-        k[i][j] = k[j][i] = v
-    for i in range(16):
-        for j in range(i + 1, 16):
-            k[i][j] = k[j][i] = (k[i][j] + k[j][i]) * 0.5
-        k[i][i] = 0.0
-    return [x for row in k for x in row]
-
-
-def order_parameter(theta):
-    if not theta:
-        return 0.0
-    s = c = 0.0
-    for t in theta:
-        s += math.sin(t)
-        c += math.cos(t)
-    n = float(len(theta))
-    s, c = s / n, c / n
-    r = math.sqrt(c * c + s * s)
-    return 1.0 if 1.0 < r else r
-
-
-def wrap_phase(x):
-    r = fmod(x, TWO_PI)
-    return r + TWO_PI if r < 0.0 else r
-
-
-def wrap_phase_signed(x):
-    return fmod(fmod(x + PI, TWO_PI) + TWO_PI, TWO_PI) - PI
-
-
-class XorShift:
-    def __init__(self, seed):
-        self.state = seed or FALLBACK_SEED
-
-    def next_u64(self):
-        x = self.state
-        x ^= (x << 13) & MASK
-        x ^= x >> 7
-        x ^= (x << 17) & MASK
-        self.state = x
-        return x
-
-    def next_f64(self):
-        return float(self.next_u64() >> 11) * 1.1102230246251565e-16
-
-    def normal(self):
-        u1 = self.next_f64()
-        u2 = self.next_f64()
-        r = math.sqrt(-2.0 * math.log(u1 if u1 > 1e-300 else 1e-300))
-        return math.cos(u2 * TWO_PI) * r
 
 
 # ---- PGBO (as the engine uses it: full-length phases, traceless off) ---------------------------
@@ -434,7 +349,7 @@ def gradient(z, w, n):
 class Engine:
     def __init__(self, omega=None, k=None, n=16, lr_z=0.01, n_micro=10, noise_amp=0.02, pgbo_enabled=True, seed=42):
         self.omega = list(LAYER_OMEGA) if omega is None else list(omega)
-        self.k = build_knm() if k is None else list(k)
+        self.k = [x for row in build_knm() for x in row] if k is None else list(k)
         if len(self.omega) != n:
             raise ValueError(f"omega length {len(self.omega)} != n={n}")
         if len(self.k) != len(self.omega) ** 2:
@@ -442,10 +357,10 @@ class Engine:
         self.n, self.lr_z, self.n_micro, self.noise_amp = n, lr_z, n_micro, noise_amp
         self.pgbo_weight = 0.1 if pgbo_enabled else 0.0
         self.pgbo = Pgbo(n) if pgbo_enabled else None
-        init = XorShift(seed)
+        init = XorShift64(seed)
         self.z = [init.next_f64() - 0.5 for _ in range(n * (n - 1) // 2)]
         self.theta = [init.next_f64() * TWO_PI for _ in range(n)]
-        self.rng = XorShift((seed + 1) & MASK)
+        self.rng = XorShift64((seed + 1) & MASK)
         self.target = [1.0 if r == c else 0.0 for r in range(n) for c in range(n)]
         self.bridge = Bridge(n)
         self.l16 = L16(n)

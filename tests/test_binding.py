@@ -1,5 +1,4 @@
 """Argument conversion rules shared by every function, seen through a few representative ones."""
-import collections.abc
 import contextlib
 import hashlib
 import signal
@@ -8,17 +7,7 @@ import sys
 import pytest
 
 import lumivane_kernel as lk
-
-
-class Seq(collections.abc.Sequence):
-    def __init__(self, items):
-        self.items = list(items)
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
+from helpers import Seq
 
 
 def test_any_sequence_is_read_in_order():

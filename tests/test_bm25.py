@@ -10,6 +10,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import lumivane_kernel as lk
+from helpers import ieee_div
 
 RustBM25 = lk.RustBM25
 
@@ -32,16 +33,6 @@ def model_tokenize(text):
             tokens.append("".join(run).lower())
             run = []
     return tokens
-
-
-def fdiv(a, b):
-    """IEEE division: a zero divisor gives an infinity or NaN instead of raising."""
-    try:
-        return a / b
-    except ZeroDivisionError:
-        if a == 0 or math.isnan(a):
-            return math.nan
-        return math.copysign(math.inf, a) * math.copysign(1.0, b)
 
 
 class ScanModel:
@@ -74,7 +65,7 @@ class ScanModel:
                     continue
                 df = self.doc_freq[t]
                 idf = math.log(((n - df) + 0.5) / (df + 0.5) + 1.0)
-                score = score + fdiv(((k1 + 1.0) * tf) * idf, (b * length / avgdl + (1.0 - b)) * k1 + tf)
+                score = score + ieee_div(((k1 + 1.0) * tf) * idf, (b * length / avgdl + (1.0 - b)) * k1 + tf)
             if score > 0:
                 hits.append((doc_id, score))
         hits.sort(key=lambda h: -h[1])  # stable: ties stay in insertion order

@@ -14,6 +14,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import lumivane_kernel as lk
+from helpers import ieee_div
 
 PROPS = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
@@ -101,15 +102,6 @@ def ref_sphere_intersects_aabb(c, r, mn, mx):
     if not all(mn[i] <= mx[i] for i in range(3)):
         return False
     return r >= dist(c, tuple(clamp(c[i], mn[i], mx[i]) for i in range(3)))
-
-
-def ieee_div(a, b):
-    try:
-        return a / b
-    except ZeroDivisionError:
-        if a == 0 or math.isnan(a):
-            return math.nan
-        return math.copysign(math.inf, a) * math.copysign(1.0, b)
 
 
 def ilogb(x):

@@ -8,21 +8,11 @@ import textwrap
 import pytest
 
 import lumivane_kernel as lk
+from helpers import Seq
 
 PiiScanner = lk.PiiScanner
 EMAIL = r"[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}"
 PHONE = r"\b\d{3}[-. ]?\d{3}[-. ]?\d{4}\b"
-
-
-class Seq(collections.abc.Sequence):
-    def __init__(self, items):
-        self.items = list(items)
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
 
 
 def test_signatures_and_docstrings():

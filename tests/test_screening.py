@@ -10,6 +10,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import lumivane_kernel as lk
+from helpers import ieee_div
 
 NAN = float("nan")
 INF = float("inf")
@@ -139,13 +140,6 @@ def nan_min(a, b):
         if not math.isnan(x) and not x > out:
             out = x
     return out if not (math.isnan(a) and math.isnan(b)) else NAN
-
-
-def ieee_div(a, b):
-    try:
-        return a / b
-    except ZeroDivisionError:
-        return NAN if a == 0 or math.isnan(a) else math.copysign(INF, a) * math.copysign(1.0, b)
 
 
 def model_verdict(divs, traces, ents, s1, thr=0.7, drift=0.6, claim_thr=0.75, floor=0.15, w=0.3):

@@ -8,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
+#include "common/unit.hpp"
 
 namespace lk::models {
 
@@ -21,9 +22,6 @@ bool all_finite(std::span<const double> xs) noexcept {
   }
   return true;
 }
-
-// Clamp to [0, 1] by comparison: NaN passes through.
-double unit_clamp(double x) noexcept { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); }
 
 double entropy_term(std::span<const double> theta, double lambda_entropy) {
   const std::size_t n = theta.size();
@@ -105,8 +103,8 @@ SECResult SECFunctional::evaluate(std::span<const double> theta, std::optional<s
   double v = (r.v_coupling + r.v_frequency) + r.v_entropy;
   if (!std::isfinite(v)) v = v_norm_;
   r.v = v;
-  r.v_normalised = unit_clamp(v / v_norm_);
-  r.coherence_score = unit_clamp(1.0 - r.v_normalised);
+  r.v_normalised = clamp_unit(v / v_norm_);
+  r.coherence_score = clamp_unit(1.0 - r.v_normalised);
   r.dv_dt = 0.0;
   if (prev_v_) {
     const double rate = (v - *prev_v_) / step;
