@@ -144,6 +144,40 @@ def test_case_and_separators():
     assert idx.query("οδοσ", 5) == []
 
 
+# Word characters by the Alphabetic property, not by letter category; and characters that
+# separate although they sit inside words.
+@pytest.mark.parametrize("char, joins", [
+    ("\u24b6", True),   # circled A: So, Other_Alphabetic
+    ("\u0903", True),   # Devanagari visarga: Mc
+    ("\u0345", True),   # combining ypogegrammeni: Mn, Alphabetic
+    ("\u05b0", True),   # Hebrew sheva: Mn, Alphabetic
+    ("\u02b0", True),   # modifier letter small h: Lm
+    ("\u2167", True),   # Roman numeral eight: Nl
+    ("\u00bd", True),   # vulgar fraction one half: No
+    ("\u0301", False),  # combining acute: Mn, not Alphabetic
+    ("\u00ad", False),  # soft hyphen
+    ("\u200d", False),  # zero width joiner
+    ("\u2019", False),  # right single quotation mark
+])
+def test_word_characters(char, joins):
+    idx = RustBM25()
+    idx.add_document("d", f"q{char}q")
+    assert bool(idx.query("q", 1)) != joins
+
+
+# Each token is lower-cased alone: the apostrophe and the cased letter after it are outside
+# the token, so a sigma at its end (past case-ignorable word characters) is final.
+@pytest.mark.parametrize("token", [
+    "\u0391\u03a3\u02ca", "\u0391\u02b0\u03a3", "\u03a3\u0391\u03a3",  # final
+    "\u0391\u03a3\u02ca\u0392", "\u02ca\u03a3", "1\u03a3",  # not final
+    "\u01c5",  # title case
+])
+def test_tokens_lower_case_alone(token):
+    idx = RustBM25()
+    idx.add_document("d", token + "'B")
+    assert [h[0] for h in idx.query(token.lower(), 1)] == ["d"]
+
+
 def test_duplicate_ids_are_separate_documents():
     idx = RustBM25()
     idx.add_document("x", "apple pie")
