@@ -10,14 +10,9 @@ import shutil
 import subprocess
 
 import lumivane_kernel as lk
-from timing import best, reference  # noqa: E402
+from timing import best, header, reference, row  # noqa: E402
 
 ref = reference("test_hooks")  # the models the tests check the module against
-
-
-def row(label, native, python):
-    print(f"  {label:<34} native {native * 1e6:12.2f} us   python {python * 1e6:12.2f} us   "
-          f"x{python / native:7.1f}")
 
 
 # ---- Python versions ----------------------------------------------------------------------
@@ -109,6 +104,7 @@ def bench_geometry():
 
 
 if __name__ == "__main__":
+    header()
     rates, py_rates = bench_merkle()
     bench_throughput(rates, py_rates)
     bench_hmac()

@@ -18,7 +18,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests")
 import test_numeric as ref  # noqa: E402
 
 import lumivane_kernel as lk  # noqa: E402
-from timing import best  # noqa: E402
+from timing import best, header, row  # noqa: E402
 
 SENTENCES = [
     "Revenue grew by 12% from $1,200 to $1,344 million last year.",
@@ -41,12 +41,6 @@ NEAR_MISSES = {
 }
 
 
-def row(label, t_rust, t_py):
-    ratio = f"{t_py / t_rust:>8.1f}x" if t_py else f"{'':>9}"
-    py = f"{t_py * 1e6:>12.1f}us" if t_py else f"{'':>14}"
-    print(f"  {label:<40}{t_rust * 1e6:>11.1f}us{py}{ratio}")
-
-
 def answer(rng, size):
     out, n = [], 0
     while n < size:
@@ -58,7 +52,7 @@ def answer(rng, size):
 
 def main():
     rng = random.Random(5)
-    print(f"  {'':<40}{'native':>13}{'python':>14}{'ratio':>9}")
+    header()
     print("rust_verify_numeric")
     for label, size in (("1 KB answer", 1000), ("50 KB answer", 50_000), ("1 MB answer", 1_000_000)):
         text = answer(rng, size)

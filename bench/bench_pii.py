@@ -10,7 +10,7 @@ import random
 import re
 
 import lumivane_kernel as lk
-from timing import best  # noqa: E402
+from timing import best, fmt, header, row  # noqa: E402
 
 PATTERNS = [
     ("email", r"[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}"),
@@ -104,21 +104,17 @@ def python_scan(compiled, text):
     return out
 
 
-def fmt(s):
-    return f"{s * 1e3:9.2f}ms" if s >= 1e-3 else f"{s * 1e6:9.1f}us"
-
-
 def main():
     rng = random.Random(16)
     texts = [(label, make_text(size, rng)) for label, size in
              [("1 KB", 1024), ("100 KB", 100 * 1024), ("10 MB", 10 * 1024 * 1024)]]
-    print(f"  {'':<26}{'native':>11}{'re loop':>12}{'ratio':>8}")
+    header("re loop", 26)
     for k in (5, 20, 50):
         pairs = PATTERNS[:k]
         t_build = best(lambda: lk.PiiScanner(pairs))
         t_rebuild = best(lambda: [(c, re.compile(p)) for c, p in pairs] and re.purge())
         print(f"{k} patterns")
-        print(f"  {'construction':<26}{fmt(t_build)}{fmt(t_rebuild)}{t_rebuild / t_build:>7.1f}x")
+        row("construction", t_build, t_rebuild, 26)
         scanner = lk.PiiScanner(pairs)
         compiled = [(c, re.compile(p)) for c, p in pairs]
         for label, text in texts:
@@ -126,7 +122,7 @@ def main():
             note = "" if ours == theirs else "  (results differ)"
             t_ours = best(lambda: scanner.scan(text))
             t_py = best(lambda: python_scan(compiled, text))
-            print(f"  {label + f' ({len(ours)} hits)':<26}{fmt(t_ours)}{fmt(t_py)}{t_py / t_ours:>7.1f}x{note}")
+            row(f"{label} ({len(ours)} hits)", t_ours, t_py, 26, note)
     # Cost of patterns that never match: the same text with 5 patterns that match and 0, 20 and
     # 45 more that do not.
     print("patterns that never match, 10 MB")
@@ -138,7 +134,7 @@ def main():
         scanner = lk.PiiScanner(base + never[:extra])
         t = best(lambda: scanner.scan(text))
         t0 = t0 or t
-        print(f"  {f'5 matching + {extra} never':<26}{fmt(t)}{'':>12}{t / t0:>7.2f} of the 5-pattern scan")
+        print(f"  {f'5 matching + {extra} never':<26}{fmt(t)}{'':>11}{t / t0:>8.2f} of the 5-pattern scan")
 
 
 if __name__ == "__main__":

@@ -7,16 +7,13 @@ the divergence at 1 to 1,000 claims; the suspicious-character scan at 1 KB to 10
 and against a plain UTF-8 decode of the same text. Goal: at least 5x at 2 KB and above, never slower at
 200 B, and the scan within 3x of the decode.
 """
-import pathlib
 import random
-import sys
-import timeit
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-import test_screening as ref  # noqa: E402
-import test_signals as sig  # noqa: E402
+import lumivane_kernel as lk
+from timing import best, header, reference, row
 
-import lumivane_kernel as lk  # noqa: E402
+ref = reference("test_screening")
+sig = reference("test_signals")
 
 WORDS = ("the of and to in is was that for it with as on be at by this had not are but from or have an they "
          "which one you were her all she there would their we him been has when who will more no if out so said "
@@ -39,19 +36,6 @@ def make_text(rng, size):
         out.append(w)
         n += len(w) + 1
     return " ".join(out)[:size]
-
-
-def best(fn, number, repeat=5):
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
-
-
-def row(label, native, python, number, repeat=5):
-    t_native, t_python = best(native, number, repeat), best(python, number, repeat)
-    print(f"  {label:<40}{t_native * 1e6:>12.2f}us{t_python * 1e6:>13.2f}us{t_python / t_native:>9.1f}x")
-
-
-def header():
-    print(f"  {'':<40}{'native':>14}{'python':>15}{'ratio':>10}")
 
 
 def divergence_model(claims, intent, fwd, rev, baseline):
@@ -87,8 +71,7 @@ def main():
         print(name)
         for label, text in texts:
             assert native(text) == model(text), (name, label)
-            number = max(3, 400_000 // len(text))
-            row(label, lambda: native(text), lambda: model(text), number)
+            row(label, best(lambda: native(text)), best(lambda: model(text)))
 
     # A backtracking engine tries every start and backs off through every run: Python's `re` is
     # quadratic on most of these, so they stay small.
@@ -105,7 +88,7 @@ def main():
         for size in (2_000, 20_000):
             text = unit * (size // len(unit)) + tail
             assert native(text) == model(text), label
-            row(f"{label} {size // 1000} KB", lambda: native(text), lambda: model(text), 1, 3)
+            row(f"{label} {size // 1000} KB", best(lambda: native(text)), best(lambda: model(text)))
 
     print("rust_injection_verdict / rust_bidirectional_divergence")
     intent = "Summarise the quarterly report of Acme Corp for the Berlin office"
@@ -114,28 +97,25 @@ def main():
         traces = [rng.random() for _ in range(n)]
         ents = [rng.random() for _ in range(n)]
         assert ref.same(lk.rust_injection_verdict(divs, traces, ents, 0.4), ref.model_verdict(divs, traces, ents, 0.4))
-        row(f"verdict, {n} claims", lambda: lk.rust_injection_verdict(divs, traces, ents, 0.4),
-            lambda: ref.model_verdict(divs, traces, ents, 0.4), max(10, 20_000 // n))
+        row(f"verdict, {n} claims", best(lambda: lk.rust_injection_verdict(divs, traces, ents, 0.4)),
+            best(lambda: ref.model_verdict(divs, traces, ents, 0.4)))
         claims = [make_text(rng, 80) + " Acme Corp" for _ in range(n)]
         args = (claims, intent, divs, traces, 0.3)
         assert lk.rust_bidirectional_divergence(*args) == divergence_model(*args)
-        row(f"divergence, {n} claims", lambda: lk.rust_bidirectional_divergence(*args),
-            lambda: divergence_model(*args), max(3, 5_000 // n))
+        row(f"divergence, {n} claims", best(lambda: lk.rust_bidirectional_divergence(*args)),
+            best(lambda: divergence_model(*args)))
 
     print("rust_has_suspicious_unicode (against its model, then against bytes.decode)")
     for size in (1_000, 100_000, 1_000_000, 10_000_000):
         for kind, unit in (("ASCII", "plain words and spaces "), ("mixed", "d\u00e9j\u00e0 vu \u4e2d\u6587 \u200b ")):
             text = (unit * (size // len(unit) + 1))[:size // len(unit[0].encode()) if kind == "ASCII" else size // 2]
             data = text.encode()
-            number = max(3, 2_000_000 // len(data))
             assert lk.rust_has_suspicious_unicode(text) == suspicious_model(text)
             if size <= 1_000_000:
-                row(f"{kind} {len(data):,} B vs model", lambda: lk.rust_has_suspicious_unicode(text),
-                    lambda: suspicious_model(text), max(1, number // 10), 3)
-            t_scan = best(lambda: lk.rust_has_suspicious_unicode(text), number)
-            t_decode = best(lambda: data.decode("utf-8"), number)
-            print(f"  {kind} {len(data):,} B vs decode{'':<14}{t_scan * 1e6:>12.2f}us{t_decode * 1e6:>13.2f}us"
-                  f"{t_decode / t_scan:>9.2f}x")
+                row(f"{kind} {len(data):,} B vs model", best(lambda: lk.rust_has_suspicious_unicode(text)),
+                    best(lambda: suspicious_model(text)))
+            row(f"{kind} {len(data):,} B vs decode", best(lambda: lk.rust_has_suspicious_unicode(text)),
+                best(lambda: data.decode("utf-8")))
 
 
 if __name__ == "__main__":

@@ -9,27 +9,15 @@ follows the input, about 10x per 10x):
   rust_merge_flagged_spans, 1k to 100k tokens over 10 KB to 1 MB responses, two tokens in three
   flagged.
 """
-import pathlib
 import random
-import sys
-import timeit
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-import test_segment as ref  # noqa: E402
+import lumivane_kernel as lk
+from timing import best, header, reference, row
 
-import lumivane_kernel as lk  # noqa: E402
+ref = reference("test_segment")
 
 WORDS = "the a of model answer bridge river council report Dr. Mr. e.g. 3.5 growth rate people".split()
 TOKENS = "generation coherence supervision retrieval ground truth evidence approved divergence".split()
-
-
-def best(fn, number):
-    return min(timeit.repeat(fn, number=number, repeat=5)) / number
-
-
-def row(label, t_rust, t_py):
-    print(f"  {label:<40}{t_rust * 1e6:>11.1f}us{t_py * 1e6:>13.1f}us{t_py / t_rust:>8.1f}x")
-    return t_rust
 
 
 def growth(times):
@@ -74,15 +62,14 @@ def bullets(rng, size):
 def main():
     rng = random.Random(9)
     sizes = [1_000, 10_000, 100_000, 1_000_000]
-    print(f"  {'':<40}{'native':>13}{'python':>15}{'ratio':>9}")
+    header()
     print("rust_split_sentences")
     times = {}
     for size in sizes:
         text = prose(rng, size)
         assert lk.rust_split_sentences(text) == ref.model_split_sentences(text)
-        number = max(1, 100_000 // size)
-        times[size] = row(f"{size // 1000} KB", best(lambda: lk.rust_split_sentences(text), number),
-                          best(lambda: ref.model_split_sentences(text), number))
+        times[size] = row(f"{size // 1000} KB", best(lambda: lk.rust_split_sentences(text)),
+                          best(lambda: ref.model_split_sentences(text)))
     growth(times)
     for kind, make in (("numbered", numbered), ("bullets", bullets), ("sentences", prose)):
         print(f"rust_extract_reasoning_steps, {kind}")
@@ -90,9 +77,8 @@ def main():
         for size in sizes:
             text = make(rng, size)
             assert lk.rust_extract_reasoning_steps(text) == ref.model_reasoning_steps(text)
-            number = max(1, 100_000 // size)
-            times[size] = row(f"{size // 1000} KB", best(lambda: lk.rust_extract_reasoning_steps(text), number),
-                              best(lambda: ref.model_reasoning_steps(text), number))
+            times[size] = row(f"{size // 1000} KB", best(lambda: lk.rust_extract_reasoning_steps(text)),
+                              best(lambda: ref.model_reasoning_steps(text)))
         growth(times)
     for ratio in (0.0, 0.5):
         print(f"rust_build_chunks, ratio {ratio}, budget 200")
@@ -100,9 +86,8 @@ def main():
         for count in (100, 1_000, 10_000, 100_000):
             sentences = ref.model_split_sentences(prose(rng, count * 60))[:count]
             assert lk.rust_build_chunks(sentences, 200, ratio) == ref.model_build_chunks(sentences, 200, ratio)
-            number = max(1, 10_000 // count)
-            times[count] = row(f"{count} sentences", best(lambda: lk.rust_build_chunks(sentences, 200, ratio), number),
-                               best(lambda: ref.model_build_chunks(sentences, 200, ratio), number))
+            times[count] = row(f"{count} sentences", best(lambda: lk.rust_build_chunks(sentences, 200, ratio)),
+                               best(lambda: ref.model_build_chunks(sentences, 200, ratio)))
         growth(times)
     print("rust_merge_flagged_spans")
     times = {}
@@ -116,10 +101,9 @@ def main():
         scores = [0.9 if k % 3 else rng.random() * 0.4 for k in range(count)]
         assert ref.same_result(lk.rust_merge_flagged_spans(offsets, scores, response, 0.5),
                                ref.model_merge(offsets, scores, response, 0.5))
-        number = max(1, 10_000 // count)
         times[count] = row(f"{count} tokens, {len(response) // 1000} KB",
-                           best(lambda: lk.rust_merge_flagged_spans(offsets, scores, response, 0.5), number),
-                           best(lambda: ref.model_merge(offsets, scores, response, 0.5), number))
+                           best(lambda: lk.rust_merge_flagged_spans(offsets, scores, response, 0.5)),
+                           best(lambda: ref.model_merge(offsets, scores, response, 0.5)))
     growth(times)
 
 

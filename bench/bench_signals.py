@@ -8,7 +8,7 @@ slower at 100 B.
 """
 import random
 
-from timing import best, reference  # noqa: E402
+from timing import best, header, reference, row  # noqa: E402
 
 ref = reference("test_signals")
 
@@ -43,11 +43,6 @@ def make_text(rng, size):
     return " ".join(out)[:size]
 
 
-def row(label, rust, py):
-    t_rust, t_py = best(rust), best(py)
-    print(f"  {label:<36}{t_rust * 1e6:>11.2f}us{t_py * 1e6:>12.2f}us{t_py / t_rust:>8.1f}x")
-
-
 def main():
     rng = random.Random(11)
     source = make_text(rng, 1000)
@@ -56,19 +51,19 @@ def main():
              ("10 KB answer, 1 KB source", make_text(rng, 10000), source),
              ("100 KB documents", make_text(rng, 100_000), make_text(rng, 100_000)),
              ("1 MB documents", make_text(rng, 1_000_000), make_text(rng, 1_000_000))]
-    print(f"  {'':<36}{'native':>13}{'python':>14}{'ratio':>9}")
+    header()
     for name, model in FUNCTIONS:
         fn = getattr(lk, name)
         print(name)
         for label, a, b in cases:
             assert fn(a, b) == model(a, b), (name, label)
-            row(label, lambda: fn(a, b), lambda: model(a, b))
+            row(label, best(lambda: fn(a, b)), best(lambda: model(a, b)))
     print("rust_lite_score_batch")
     for count in (1000, 10_000, 100_000):
         pairs = [(make_text(rng, 60), make_text(rng, 60)) for _ in range(count)]
         assert lk.rust_lite_score_batch(pairs[:100]) == [ref.model_lite_score(a, b) for a, b in pairs[:100]]
-        row(f"{count} pairs", lambda: lk.rust_lite_score_batch(pairs),
-            lambda: [ref.model_lite_score(a, b) for a, b in pairs])
+        row(f"{count} pairs", best(lambda: lk.rust_lite_score_batch(pairs)),
+            best(lambda: [ref.model_lite_score(a, b) for a, b in pairs]))
 
 
 if __name__ == "__main__":

@@ -11,29 +11,17 @@ LAPACK overtakes the hand-written solver.
 Pass --quick to skip n = 128 and the largest spectra.
 """
 import math
-import pathlib
 import sys
-import time
 
 import numpy as np
 
 import lumivane_kernel as lk
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-import ssgf_model as M  # noqa: E402
+from timing import best, reference  # noqa: E402
+
+M = reference("ssgf_model")
 
 QUICK = "--quick" in sys.argv
-
-
-def best_of(fn, budget=0.5, max_runs=50):
-    """The fastest of several runs, spending about `budget` seconds (at least three runs)."""
-    best, spent, runs = math.inf, 0.0, 0
-    while runs < max_runs and (runs < 3 or spent < budget):
-        t0 = time.perf_counter()
-        fn()
-        dt = time.perf_counter() - t0
-        best, spent, runs = min(best, dt), spent + dt, runs + 1
-    return best
 
 
 def graph(n):
@@ -133,7 +121,7 @@ def per_step(make, steps):
         else:
             for _ in range(steps):
                 e.outer_step()
-    return best_of(go, budget=1.0, max_runs=5) / steps
+    return best(go, budget=1.0, max_runs=5) / steps
 
 
 def engine_table():
@@ -158,12 +146,12 @@ def spectrum_table():
         g = graph(n)
         e = lk.RustSSGFEngine(**g, n_micro=0, pgbo_enabled=False)
         steps = max(2, 2000 // (n * n // 16 + 1))
-        t_step = best_of(lambda: e.run(steps), budget=0.5, max_runs=5) / steps
+        t_step = best(lambda: e.run(steps), budget=0.5, max_runs=5) / steps
         w = NumpyEngine(**g).decode()
         deg = w.sum(1)
         isd = 1.0 / np.sqrt(deg)
         lap = np.eye(n) - isd[:, None] * w * isd[None, :]
-        t_eigh = best_of(lambda: np.linalg.eigh(lap), budget=0.3, max_runs=200)
+        t_eigh = best(lambda: np.linalg.eigh(lap), budget=0.3, max_runs=200)
         print(f"{n:5} {t_step * 1e6:11.1f} {t_eigh * 1e6:9.1f} {t_eigh / t_step:12.2f}")
     print("(jacobi: a whole outer step without micro cycle or PGBO, so the solver plus O(n^2) work)")
 
@@ -185,8 +173,8 @@ def l16_table():
         for _ in range(reps // 10):
             step(*args)
 
-    t_native = best_of(native) / reps
-    t_py = best_of(python) / (reps // 10)
+    t_native = best(native, budget=0.5, max_runs=50) / reps
+    t_py = best(python, budget=0.5, max_runs=50) / (reps // 10)
     print(f"\nRustL16Controller.step: {t_native * 1e9:.0f} ns per step; python x {t_py / t_native:.1f}")
 
 

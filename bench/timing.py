@@ -4,6 +4,10 @@
 `budget` seconds (at least `min_runs` runs). A call faster than a millisecond is repeated within
 a run, so the clock's resolution does not matter.
 
+`header()` and `row()` print the table most benchmarks share: a label, the native time, the
+Python time (`fmt`: milliseconds from 1 ms up, microseconds below) and how many times faster the
+native call is.
+
 The pure-Python reference models live with the tests that check the module against them
 (tests/test_*.py); `reference("test_stats")` imports one of those modules for a benchmark.
 """
@@ -45,6 +49,22 @@ def interleaved(fns, budget=0.6, max_rounds=200):
                 reps[i] *= 10
         rounds += 1
     return fastest
+
+
+def fmt(seconds):
+    """A time in a column 11 wide."""
+    return f"{seconds * 1e3:9.2f}ms" if seconds >= 1e-3 else f"{seconds * 1e6:9.2f}us"
+
+
+def header(python="python", width=40):
+    print(f"  {'':<{width}}{'native':>11}{python:>11}{'ratio':>9}")
+
+
+def row(label, native, python=None, width=40, note=""):
+    """One line of the table; no python time leaves its columns blank. Returns the native time."""
+    theirs = f"{fmt(python)}{python / native:>8.1f}x" if python else ""
+    print(f"  {label:<{width}}{fmt(native)}{theirs}{note}")
+    return native
 
 
 def reference(module):
