@@ -22,6 +22,10 @@ std::atomic<std::size_t> g_cache_limit{2u << 20};
 
 // Characters the fast paths take between two interrupt checks.
 constexpr std::size_t kSlice = 1u << 16;
+// The prefilter is judged after this many candidates, and kept only if they skipped this many
+// bytes each on average.
+constexpr std::size_t kPrefilterTrial = 64;
+constexpr std::size_t kPrefilterMinSkip = 16;
 
 // Work of this thread's DFA searches not yet counted towards an interrupt check: short
 // searches add up, and a check happens at the start of a search or between slices, where
@@ -133,6 +137,39 @@ class DfaCache {
     stride_ = nascii_ + 1;
     seen_.assign(prog.insts.size(), 0);
     prefilter_ = !reverse && (prog.prefix.size() >= 2 || prog.single_first_byte >= 0 || prog.first_range_count > 0);
+    // The folded pair search and the first-byte table pay only where candidates are sparse:
+    // tried first, dropped (drop_prefilter) on a text where they are not.
+    if (!prefilter_ && !reverse && kind == Kind::Leftmost && (!prog.fold_first.empty() || prog.has_first_bytes)) {
+      prefilter_ = on_trial_ = true;
+    }
+  }
+
+  // Counts a candidate the prefilter found `skip` bytes ahead. Where candidates come too densely
+  // (over all searches so far), stepping the DFA through them is cheaper than restarting it.
+  void judge_prefilter(std::size_t skip) {
+    if (!on_trial_) return;
+    pf_skipped_ += skip;
+    if (++pf_asked_ == kPrefilterTrial) {
+      if (pf_skipped_ < pf_asked_ * kPrefilterMinSkip) {
+        drop_prefilter();
+        ++dfa_counters().prefilter_drops;
+        on_trial_ = false;
+      }
+      pf_asked_ = pf_skipped_ = 0;
+    }
+  }
+
+  // Stops skipping ahead from idle states, for good: idle states stop being special, so the
+  // transitions into them are tagged anew.
+  void drop_prefilter() {
+    if (!prefilter_) return;
+    prefilter_ = false;
+    auto retag = [&](std::uint32_t& t) {
+      if (t != kUnknown && (t & kSpecial)) t = tagged(t & kOffset);
+    };
+    for (std::uint32_t& t : trans_) retag(t);
+    for (auto& kv : wide_) retag(kv.second);
+    for (std::uint32_t& t : start_) retag(t);
   }
 
   const Program& prog() const { return prog_; }
@@ -219,6 +256,8 @@ class DfaCache {
   Kind kind_;
   bool reverse_;
   bool prefilter_ = false;
+  bool on_trial_ = false;  // a prefilter that drop_prefilter may still turn off
+  std::size_t pf_asked_ = 0, pf_skipped_ = 0;
   std::uint8_t mask_ = 0;  // the flags any assertion reads
 
   // Alphabet: classes of code points that every instruction treats alike; the ASCII ones first.
@@ -548,6 +587,7 @@ DfaResult dfa_find_end(const Program& prog, const unsigned char* p, std::size_t 
     if (c->prefilter() && c->state(st & DfaCache::kOffset).idle) {
       const std::size_t cand = next_start_candidate(prog, p, len, at, end, steps);
       if (cand == kNoStart) return found ? DfaResult::Found : DfaResult::NotFound;
+      c->judge_prefilter(cand - at);
       if (cand != at) {
         at = cand;
         st = c->start(flags_before(*c, p, at), anchored, s);

@@ -40,10 +40,11 @@ DfaResult dfa_find_start(const Program& reverse, const unsigned char* p, std::si
 DfaResult dfa_set(const Program& prog, const unsigned char* p, std::size_t len, std::vector<bool>& matched,
                   std::uint64_t& steps);
 
-// Cache resets and searches given up on this thread so far (for tests).
+// Cache resets, searches given up and prefilters dropped on this thread so far (for tests).
 struct DfaCounters {
   std::uint64_t resets = 0;
   std::uint64_t give_ups = 0;
+  std::uint64_t prefilter_drops = 0;
 };
 DfaCounters& dfa_counters();
 

@@ -393,6 +393,56 @@ TEST(RegexDifferential, LiteralPathsAgree) {
   EXPECT_GT(compared, 20000);
 }
 
+// The DFA skips ahead from its idle state with the folded pair search or the first-byte table
+// on trial, and drops them mid-search where candidates come densely: the matches stay the
+// plain Pike VM's on texts that are sparse, then dense, then sparse again.
+TEST(RegexDifferential, PrefilterTrialAgrees) {
+  // The first three try a prefilter; the rest keep the ones they always had.
+  const char* kPatterns[] = {
+      "(?i)(?:th|ab|de)[a-z]*", "\\d+x?", "\\w+ing", "(?i)\\b(?:died|death)", "(?:^|\\s)ab:", "(?i)\\bk\\w",
+  };
+  const char* kSparse[] = {"zzz ", "qq\n", "\u00E9 ", "yy "};
+  const char* kDense[] = {"th ",  "Th",   "ab: ", "1",        "died ",  "DEATH", "abc",
+                          "bAC ", "dE1 ", "k",    "\u212Aa ", "\u017F", "22",    "sing"};
+  std::mt19937 rng(4242);
+  const auto drops = lk::regex::detail::dfa_counters().prefilter_drops;
+  for (const char* pat : kPatterns) {
+    for (int k = 0; k < 6; ++k) {
+      auto parsed = parse(pat);
+      ASSERT_TRUE(std::holds_alternative<Ast>(parsed)) << pat;
+      auto tr = translate(std::get<Ast>(parsed));
+      ASSERT_TRUE(std::holds_alternative<Translated>(tr)) << pat;
+      const Program prog = compile_program({&std::get<Translated>(tr)});  // a fresh trial
+      std::string text;
+      for (int part = 0; part < 3; ++part) {
+        const bool dense = part == 1;
+        for (int n = 0; n < 400; ++n) {
+          text += dense ? kDense[rng() % std::size(kDense)] : kSparse[rng() % std::size(kSparse)];
+        }
+      }
+      const auto want = reference_matches(prog, text);
+      std::vector<lk::regex::Match> got;
+      std::size_t start = 0;
+      std::size_t s[2];
+      while (start <= text.size()) {
+        if (!search(prog, text, start, text.size(), false, Mode::Leftmost, s, 2, Engine::Dfa)) break;
+        if (s[0] == s[1] && !got.empty() && got.back().end == s[1]) {
+          if (start >= text.size()) break;
+          std::uint32_t cp;
+          const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+          if (!search(prog, text, start + decode_utf8(p + start, p + text.size(), cp), text.size(), false,
+                      Mode::Leftmost, s, 2, Engine::Dfa))
+            break;
+        }
+        got.push_back(lk::regex::Match{s[0], s[1]});
+        start = s[1];
+      }
+      ASSERT_EQ(got, want) << pat;
+    }
+  }
+  EXPECT_GT(lk::regex::detail::dfa_counters().prefilter_drops, drops);
+}
+
 // Sets: which patterns match anywhere, from the set DFA and from the plain Pike VM.
 TEST(RegexDifferential, SetsAgree) {
   PatternGen gen(31337);
