@@ -1,6 +1,9 @@
 """Small helpers several test files share."""
 import collections.abc
+import contextlib
 import math
+
+import pytest
 
 
 class Seq(collections.abc.Sequence):
@@ -23,3 +26,13 @@ def ieee_div(a, b):
     if a != a or a == 0.0:
         return math.nan
     return math.copysign(math.inf, a) * math.copysign(1.0, b)
+
+
+@contextlib.contextmanager
+def raises_while_processing(exc, name, message=None):
+    """pytest.raises(exc), then the note naming the argument and, when given, the message."""
+    with pytest.raises(exc) as info:
+        yield info
+    if message is not None:
+        assert str(info.value) == message
+    assert info.value.__notes__ == [f"while processing '{name}'"]

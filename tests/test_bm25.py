@@ -10,7 +10,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import lumivane_kernel as lk
-from helpers import ieee_div
+from helpers import ieee_div, raises_while_processing
 
 RustBM25 = lk.RustBM25
 
@@ -290,10 +290,8 @@ def test_n_results_bounds():
     (lambda: RustBM25(10**400), OverflowError, "int too large to convert to float", "k1"),
 ])
 def test_bad_constants(make, exc, message, note):
-    with pytest.raises(exc) as info:
+    with raises_while_processing(exc, note, message):
         make()
-    assert str(info.value) == message
-    assert info.value.__notes__ == [f"while processing '{note}'"]
 
 
 @pytest.mark.parametrize("call, exc, message, note", [
@@ -316,11 +314,8 @@ def test_bad_constants(make, exc, message, note):
 def test_bad_arguments_leave_the_index_unchanged(call, exc, message, note):
     idx = RustBM25()
     idx.add_document("d", "x y")
-    with pytest.raises(exc) as info:
+    with raises_while_processing(exc, note, message):
         call(idx)
-    if message is not None:
-        assert str(info.value) == message
-    assert info.value.__notes__ == [f"while processing '{note}'"]
     assert idx.count() == 1
     assert [h[0] for h in idx.query("x", 5)] == ["d"]
 

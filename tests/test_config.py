@@ -5,6 +5,7 @@ import math
 import pytest
 
 from lumivane_kernel import LumivaneConfig
+from helpers import raises_while_processing
 
 FIELDS = ["coherence_threshold", "hard_limit", "soft_limit", "w_logic", "w_fact", "window_size",
           "window_threshold", "trend_window", "trend_threshold", "history_window", "deadline_ms",
@@ -69,10 +70,8 @@ def test_conversions_through_dunder_methods():
     (dict(soft_limit=10**400), OverflowError, "int too large to convert to float", "soft_limit"),
 ])
 def test_conversion_failures_keep_type_and_get_a_note(kwargs, exc_type, message, param):
-    with pytest.raises(exc_type) as exc:
+    with raises_while_processing(exc_type, param, message):
         LumivaneConfig(**kwargs)
-    assert str(exc.value) == message
-    assert exc.value.__notes__ == [f"while processing '{param}'"]
 
 
 def test_first_conversion_failure_wins():

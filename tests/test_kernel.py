@@ -8,6 +8,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from lumivane_kernel import LumivaneConfig, RustSafetyKernel, RustStreamingKernel, StreamSession
+from helpers import raises_while_processing
 
 INTERRUPT = "[KERNEL INTERRUPT: COHERENCE LIMIT EXCEEDED]"
 
@@ -81,10 +82,8 @@ def test_members():
     (lambda: RustSafetyKernel(10**400), OverflowError, "int too large to convert to float", "hard_limit"),
 ])
 def test_constructor_conversion_failures(make, exc, message, note):
-    with pytest.raises(exc) as info:
+    with raises_while_processing(exc, note, message):
         make()
-    assert str(info.value) == message
-    assert info.value.__notes__ == [f"while processing '{note}'"]
 
 
 @pytest.mark.parametrize("call, message", [

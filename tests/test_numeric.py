@@ -11,6 +11,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import lumivane_kernel as lk
+from helpers import raises_while_processing
 
 
 # ---- a model of the same checks, on Python's re --------------------------------------------------
@@ -279,11 +280,8 @@ def test_against_the_model(text, year):
     (("x", "2024"), TypeError, None, "current_year"),
 ])
 def test_bad_arguments(args, exc_type, message, name):
-    with pytest.raises(exc_type) as exc:
+    with raises_while_processing(exc_type, name, message):
         lk.rust_verify_numeric(*args)
-    if message is not None:
-        assert str(exc.value) == message
-    assert exc.value.__notes__ == [f"while processing '{name}'"]
 
 
 def test_lone_surrogate_text():

@@ -12,6 +12,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from lumivane_kernel import CoherenceScore, LumivaneConfig, RustCoherenceScorer
+from helpers import raises_while_processing
 
 SKY = ("What color is the sky?", "The sky is blue")
 
@@ -178,10 +179,8 @@ def test_config_is_copied():
      "'NoneType' object is not an instance of 'str'", "text_output"),
 ])
 def test_conversion_failures_get_a_note(call, message, param):
-    with pytest.raises(TypeError) as exc:
+    with raises_while_processing(TypeError, param, message):
         call()
-    assert str(exc.value) == message
-    assert exc.value.__notes__ == [f"while processing '{param}'"]
 
 
 def test_surrogate_prompt_is_refused_before_any_callback():

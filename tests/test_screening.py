@@ -10,7 +10,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import lumivane_kernel as lk
-from helpers import ieee_div
+from helpers import ieee_div, raises_while_processing
 
 NAN = float("nan")
 INF = float("inf")
@@ -562,11 +562,8 @@ def test_against_the_model(a, b):
      "int too large to convert to float"),
 ])
 def test_bad_arguments(fn, args, name, error, message):
-    with pytest.raises(error) as exc:
+    with raises_while_processing(error, name, message):
         getattr(lk, fn)(*args)
-    if message is not None:
-        assert str(exc.value) == message
-    assert exc.value.__notes__ == [f"while processing '{name}'"]
 
 
 def test_keywords_and_counts():

@@ -10,6 +10,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import lumivane_kernel as lk
+from helpers import raises_while_processing
 
 WS = re.compile("[\u0009-\u000d\u0020\u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+")
 WHITE_SPACE = "\u0009\u000a\u000b\u000c\u000d\u0020\u0085\u00a0\u1680\u2028\u2029\u202f\u205f\u3000" + "".join(
@@ -220,11 +221,8 @@ def test_sentences_are_read_from_any_sequence():
     ((["a"], 10, "0.5"), TypeError, None, "overlap_ratio"),
 ])
 def test_build_chunks_bad_arguments(args, exc_type, message, name):
-    with pytest.raises(exc_type) as exc:
+    with raises_while_processing(exc_type, name, message):
         lk.rust_build_chunks(*args)
-    if message is not None:
-        assert str(exc.value) == message
-    assert exc.value.__notes__ == [f"while processing '{name}'"]
 
 
 # ---- rust_extract_reasoning_steps ----------------------------------------------------------------
@@ -358,11 +356,8 @@ def test_offsets_accept_named_tuples_and_any_sequence():
     (([(0, 1, 2)], "ab", b"", None), ValueError, "expected tuple of length 2, but got tuple of length 3", "offsets"),
 ])
 def test_merge_bad_arguments(args, exc_type, message, name):
-    with pytest.raises(exc_type) as exc:
+    with raises_while_processing(exc_type, name, message):
         lk.rust_merge_flagged_spans(*args)
-    if message is not None:
-        assert str(exc.value) == message
-    assert exc.value.__notes__ == [f"while processing '{name}'"]
 
 
 # ---- shared --------------------------------------------------------------------------------------
