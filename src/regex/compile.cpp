@@ -801,7 +801,8 @@ struct Lits {
   bool exact = false;  // it matches exactly the bytes of `text` (assertions allowed)
   bool pure = false;   // exact, and without assertions
   std::string text;
-  std::string req;  // bytes every match of it contains (empty: none known)
+  std::string req;               // bytes every match of it contains (empty: none known)
+  std::vector<std::string> all;  // every such literal found, req among them
   std::uint64_t max = 0;
 };
 
@@ -850,7 +851,10 @@ Lits literals(const Hir& h) {
     case HirKind::Repetition: {
       Lits x = literals(h.subs[0]);
       r.max = h.unbounded ? (x.max == 0 ? 0 : kUnboundedLen) : mul_len(x.max, h.max);
-      if (h.min >= 1) r.req = x.exact ? x.text : x.req;
+      if (h.min >= 1) {
+        r.req = x.exact ? x.text : x.req;
+        r.all = x.all;
+      }
       if (x.exact && !h.unbounded && h.min == h.max && x.text.size() * h.min <= kMaxLiteral) {
         r.exact = true;
         r.pure = x.pure;
@@ -876,12 +880,15 @@ Lits literals(const Hir& h) {
           run += x.text;
         } else {
           keep_better(r.req, run);
+          if (!run.empty()) r.all.push_back(run);
           run.clear();
           keep_better(r.req, x.req);
+          r.all.insert(r.all.end(), x.all.begin(), x.all.end());
           r.exact = false;
         }
       }
       keep_better(r.req, run);
+      if (!run.empty()) r.all.push_back(run);
       if (r.exact) r.text = run;
       break;
     }
@@ -890,6 +897,8 @@ Lits literals(const Hir& h) {
       break;
   }
   if (r.exact) keep_better(r.req, r.text);
+  if (r.exact && !r.text.empty()) r.all.assign(1, r.text);
+  if (r.all.size() > 8) r.all.resize(8);
   r.pure = r.pure && r.exact;
   return r;
 }
@@ -900,6 +909,12 @@ void find_required_literal(Program& prog, const Hir& h) {
   prog.required = l.req;
   prog.max_len = l.max;
   prog.pure_literal = l.pure && !l.text.empty();
+  for (const std::string& lit : l.all) {
+    if (lit != l.req && lit.size() <= 16 &&
+        std::find(prog.also_required.begin(), prog.also_required.end(), lit) == prog.also_required.end() &&
+        prog.also_required.size() < 3)
+      prog.also_required.push_back(lit);
+  }
   for (std::size_t i = 1; i < std::min<std::size_t>(l.req.size(), 16); ++i) {
     if (text::byte_rank(static_cast<unsigned char>(l.req[i])) <
         text::byte_rank(static_cast<unsigned char>(l.req[prog.required_rare])))

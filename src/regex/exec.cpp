@@ -717,9 +717,12 @@ bool search(const Program& prog, std::string_view text, std::size_t start, std::
     // occurrence also bounds where the match may start (it holds that one or a later one).
     std::uint64_t hits = 0;
     const std::size_t at = find_literal(tp, start, end, prog.required, prog.required_rare, hits);
+    bool absent = at == kNoPos;
+    for (std::size_t k = 0; k < prog.also_required.size() && !absent; ++k)
+      absent = find_literal(tp, start, end, prog.also_required[k], 0, hits) == kNoPos;
     c.steps += hits;
     c.poll.add(hits);
-    if (at == kNoPos) return false;
+    if (absent) return false;
     if (prog.pure_literal) {
       if (anchored && at != start) return false;
       if (nslots <= 2 || mode == Mode::Earliest) {

@@ -110,6 +110,8 @@ struct Program {
   // at or after L cannot begin before L + required.size() - max_len.
   std::string required;
   std::size_t required_rare = 0;
+  // Other literals every match contains (a few short ones): each must occur as well.
+  std::vector<std::string> also_required;
   std::uint64_t max_len = 0;
   // The whole pattern is the literal `required` (groups allowed, no assertions): its search
   // answers alone.

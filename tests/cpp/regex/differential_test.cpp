@@ -337,8 +337,10 @@ TEST(RegexDifferential, LiteralPathsAgree) {
       {"a(?:bc|bd)", "a", false, true},
       {"(?:a|b)", "", false, true},
       {"a*", "", false, false},
+      {"(x+x+)+y", "x", false, false},  // y is also required
+      {"(?:a|b)*@(?:x|y)+\\.c", ".c", false, false},
   };
-  const char* kPieces[] = {"a", "b", "@", "é", " ", "ab", "c", "x", ".", "\n", "éé"};
+  const char* kPieces[] = {"a", "b", "@", "é", " ", "ab", "c", "x", ".", "\n", "éé", "y", ".c"};
   std::mt19937 rng(7);
   int compared = 0;
   for (const Row& row : kRows) {
