@@ -2,6 +2,8 @@
 import collections.abc
 import contextlib
 import math
+import subprocess
+import sys
 
 import pytest
 
@@ -36,3 +38,30 @@ def raises_while_processing(exc, name, message=None):
     if message is not None:
         assert str(info.value) == message
     assert info.value.__notes__ == [f"while processing '{name}'"]
+
+
+# Runs `setup` (which defines call(n): the function and its arguments for an input of size n; it
+# sees the extra arguments as ARGS) and prints how many times longer the larger input takes.
+GROWTH_RUNNER = """
+import sys, time
+import lumivane_kernel as lk
+ARGS = sys.argv[4:]
+exec(sys.argv[1])
+def best(n):
+    fn, args = call(n)
+    out = []
+    for _ in range(3):
+        t0 = time.perf_counter()
+        fn(*args)
+        out.append(time.perf_counter() - t0)
+    return min(out)
+small, large = best(int(sys.argv[2])), best(int(sys.argv[3]))
+print(large / max(small, 1e-6))
+"""
+
+
+def growth_ratio(setup, *args, small=100_000, large=1_000_000):
+    """Time on `large` over time on `small`, each the fastest of three calls, in a fresh interpreter."""
+    out = subprocess.run([sys.executable, "-c", GROWTH_RUNNER, setup, str(small), str(large), *args],
+                         capture_output=True, text=True, check=True, timeout=600)
+    return float(out.stdout)

@@ -3,15 +3,13 @@ import decimal
 import math
 import re
 import struct
-import subprocess
-import sys
 import textwrap
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
 import lumivane_kernel as lk
-from helpers import raises_while_processing
+from helpers import growth_ratio, raises_while_processing
 
 
 # ---- a model of the same checks, on Python's re --------------------------------------------------
@@ -478,28 +476,16 @@ def test_eval_bad_arguments():
 
 
 GROWTH = textwrap.dedent("""
-    import sys, time
-    import lumivane_kernel as lk
     make = {
         "verify": lambda n: ("earth population grew by 5% from 1,000 total " * (n // 45), 2024),
         "eval": lambda n: ("(" * (n // 4) + "1+2*3" + ")" * (n // 4),),
-    }[sys.argv[1]]
-    fn = lk.rust_verify_numeric if sys.argv[1] == "verify" else lk.rust_eval_arithmetic
-    def best(n):
-        args = make(n)
-        out = []
-        for _ in range(3):
-            t0 = time.perf_counter()
-            fn(*args)
-            out.append(time.perf_counter() - t0)
-        return min(out)
-    small, large = best(100_000), best(1_000_000)
-    print(large / max(small, 1e-6))
+    }[ARGS[0]]
+    fn = lk.rust_verify_numeric if ARGS[0] == "verify" else lk.rust_eval_arithmetic
+    def call(n):
+        return fn, make(n)
 """)
 
 
 @pytest.mark.parametrize("which", ["verify", "eval"])
 def test_time_grows_linearly(which):
-    out = subprocess.run([sys.executable, "-c", GROWTH, which], capture_output=True, text=True, check=True,
-                         timeout=600)
-    assert float(out.stdout) < 40.0
+    assert growth_ratio(GROWTH, which) < 40.0

@@ -1,14 +1,12 @@
 """PiiScanner: caller-supplied patterns, matches as (category, start, end) with byte offsets."""
 import collections
 import collections.abc
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import lumivane_kernel as lk
-from helpers import Seq
+from helpers import Seq, growth_ratio
 
 PiiScanner = lk.PiiScanner
 EMAIL = r"[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}"
@@ -200,19 +198,9 @@ def test_large_text():
 # must grow with the text, not with its square. Measured in a child process, best of three,
 # with a generous bound (linear is 8x).
 GROWTH = textwrap.dedent("""
-    import sys, time
-    import lumivane_kernel as lk
-    s = lk.PiiScanner([("p", sys.argv[1])])
-    def best(n):
-        text = sys.argv[2] * (n // len(sys.argv[2])) + sys.argv[3]
-        out = []
-        for _ in range(3):
-            t0 = time.perf_counter()
-            s.scan(text)
-            out.append(time.perf_counter() - t0)
-        return min(out)
-    small, large = best(250_000), best(2_000_000)
-    print(large / max(small, 1e-6))
+    s = lk.PiiScanner([("p", ARGS[0])])
+    def call(n):
+        return s.scan, (ARGS[1] * (n // len(ARGS[1])) + ARGS[2],)
 """)
 
 
@@ -225,6 +213,4 @@ GROWTH = textwrap.dedent("""
     (r"\d{3}-\d{4}", "x", ""),
 ])
 def test_catastrophic_patterns_stay_linear(pattern, unit, suffix):
-    out = subprocess.run([sys.executable, "-c", GROWTH, pattern, unit, suffix], capture_output=True, text=True,
-                         check=True, timeout=600)
-    assert float(out.stdout) < 40.0
+    assert growth_ratio(GROWTH, pattern, unit, suffix, small=250_000, large=2_000_000) < 40.0

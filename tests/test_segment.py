@@ -2,15 +2,13 @@
 import collections
 import math
 import re
-import subprocess
-import sys
 import textwrap
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
 import lumivane_kernel as lk
-from helpers import raises_while_processing
+from helpers import growth_ratio, raises_while_processing
 
 WS = re.compile("[\u0009-\u000d\u0020\u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+")
 WHITE_SPACE = "\u0009\u000a\u000b\u000c\u000d\u0020\u0085\u00a0\u1680\u2028\u2029\u202f\u205f\u3000" + "".join(
@@ -385,10 +383,8 @@ def test_text_functions_refuse_non_str(fn):
 
 
 GROWTH = textwrap.dedent("""
-    import sys, time
-    import lumivane_kernel as lk
-    which = sys.argv[1]
-    def args(n):
+    which = ARGS[0]
+    def call(n):
         if which == "merge":
             words = n // 10
             text = "word " * (words * 2)
@@ -399,21 +395,9 @@ GROWTH = textwrap.dedent("""
         if which == "steps":
             return lk.rust_extract_reasoning_steps, ("- step\\n" * (n // 7),)
         return lk.rust_build_chunks, (["a sentence of some length."] * (n // 27), 200, 0.5)
-    def best(n):
-        fn, a = args(n)
-        out = []
-        for _ in range(3):
-            t0 = time.perf_counter()
-            fn(*a)
-            out.append(time.perf_counter() - t0)
-        return min(out)
-    small, large = best(100_000), best(1_000_000)
-    print(large / max(small, 1e-6))
 """)
 
 
 @pytest.mark.parametrize("which", ["merge", "split", "steps", "chunks"])
 def test_time_grows_linearly(which):
-    out = subprocess.run([sys.executable, "-c", GROWTH, which], capture_output=True, text=True, check=True,
-                         timeout=600)
-    assert float(out.stdout) < 40.0
+    assert growth_ratio(GROWTH, which) < 40.0
