@@ -91,4 +91,4 @@ bench: install $(BUILD)/bench/build.ninja
 	$(VPY) bench/run.py
 
 clean:
-	rm -rf $(BUILD) $(VENV)
+	rm -rf $(BUILD) $(VENV) .mesonpy-native-file.ini

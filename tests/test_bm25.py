@@ -389,8 +389,12 @@ def test_many_megabyte_texts():
 def test_interrupt_while_tokenising_adds_nothing():
     idx = RustBM25()
     idx.add_document("before", "word")
+    under_way = []
 
     def handler(signum, frame):
+        if not under_way:  # a loaded machine may deliver it before the call: try again later
+            signal.setitimer(signal.ITIMER_REAL, 0.002)
+            return
         # No store lock is held while the text is read: the handler may use the index.
         idx.add_document("from-handler", "word")
         raise KeyboardInterrupt
@@ -400,6 +404,7 @@ def test_interrupt_while_tokenising_adds_nothing():
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.002)
         with pytest.raises(KeyboardInterrupt):
+            under_way.append(True)
             idx.add_document("huge", text)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)

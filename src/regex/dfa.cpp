@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -561,42 +562,31 @@ std::uint8_t flags_at(const unsigned char* p, std::size_t len, std::size_t at) {
   return char_flags(cp);
 }
 
-}  // namespace
-
-DfaResult dfa_find_end(const Program& prog, const unsigned char* p, std::size_t len, std::size_t start, std::size_t end,
-                       bool anchored, bool earliest, std::size_t& match_end, std::uint64_t& steps) {
-  Poller poller(steps);
-  CacheLease c(prog, DfaCache::Kind::Leftmost, false);
-  DfaCache::Search s{steps};
-  std::uint32_t st = c->start(flags_before(*c, p, start), anchored, s);
-  if (s.gave_up) return DfaResult::GaveUp;
-  const std::uint32_t* tab = c->table();
-  bool found = false;
-  std::size_t at = start;
+// The forward scan of the leftmost and set searches: from the idle state the prefilter skips
+// ahead, the ASCII fast path runs in slices with an interrupt check between them, and every other
+// code point goes through the cache. `on_special` sees each match or dead transition (with `at`
+// still before its code point) and says whether to go on; `done` gives the result of a scan that
+// stops early. Returns nullopt at `end`, with `st` the state there.
+template <class OnSpecial, class Done>
+std::optional<DfaResult> scan_forward(const Program& prog, DfaCache& c, Poller& poller, DfaCache::Search& s,
+                                      const unsigned char* p, std::size_t len, std::size_t end, bool anchored,
+                                      bool judge, std::size_t& at, std::uint32_t& st, std::uint64_t& steps,
+                                      OnSpecial&& on_special, Done&& done) {
+  const std::uint32_t* tab = c.table();
   std::size_t poll_at = at + kSlice;
-  auto special = [&](std::uint32_t t) -> bool {  // false: stop
-    const DfaCache::State& info = c->state(t & DfaCache::kOffset);
-    if (info.match_len) {
-      found = true;
-      match_end = at;
-      if (earliest) return false;
-    }
-    return !info.dead;
-  };
   for (;;) {
-    if (c->prefilter() && c->state(st & DfaCache::kOffset).idle) {
+    if (c.prefilter() && c.state(st & DfaCache::kOffset).idle) {
       const std::size_t cand = next_start_candidate(prog, p, len, at, end, steps);
-      if (cand == kNoStart) return found ? DfaResult::Found : DfaResult::NotFound;
-      c->judge_prefilter(cand - at);
+      if (cand == kNoStart) return done();
+      if (judge) c.judge_prefilter(cand - at);
       if (cand != at) {
         at = cand;
-        st = c->start(flags_before(*c, p, at), anchored, s);
+        st = c.start(flags_before(c, p, at), anchored, s);
         if (s.gave_up) return DfaResult::GaveUp;
-        tab = c->table();
+        tab = c.table();
       }
     }
-    if (at >= end) break;
-    // The ASCII fast path, in slices with an interrupt check between them.
+    if (at >= end) return std::nullopt;
     if (at >= poll_at) {
       poller.poll();
       poll_at = at + kSlice;
@@ -605,7 +595,7 @@ DfaResult dfa_find_end(const Program& prog, const unsigned char* p, std::size_t 
     std::uint32_t t = DfaCache::kUnknown;
     {
       // Locals only: nothing in the loop writes memory.
-      const std::uint16_t* cls = c->ascii_classes();
+      const std::uint16_t* cls = c.ascii_classes();
       std::uint32_t cur = st & DfaCache::kOffset;
       std::size_t i = at;
       while (i < stop) {
@@ -621,29 +611,54 @@ DfaResult dfa_find_end(const Program& prog, const unsigned char* p, std::size_t 
       at = i;
       st = cur;
     }
-    if (at >= end) break;
+    if (at >= end) return std::nullopt;
     if (at >= stop) continue;
     std::uint32_t cp = p[at];
     std::size_t clen = 1;
     std::uint32_t cls;
     if (cp < 0x80) {
-      cls = c->ascii_class(static_cast<unsigned char>(cp));
+      cls = c.ascii_class(static_cast<unsigned char>(cp));
     } else {
       clen = decode_utf8(p + at, p + len, cp);
-      cls = c->class_of(cp);
+      cls = c.class_of(cp);
       t = DfaCache::kUnknown;
     }
     if (t == DfaCache::kUnknown || cp >= 0x80) {
-      t = c->next(st & DfaCache::kOffset, cls, s);
+      t = c.next(st & DfaCache::kOffset, cls, s);
       if (s.gave_up) return DfaResult::GaveUp;
-      tab = c->table();
+      tab = c.table();
     }
     ++steps;
     ++s.chars_since_reset;
-    if ((t & DfaCache::kSpecial) && !special(t)) return found ? DfaResult::Found : DfaResult::NotFound;
+    if ((t & DfaCache::kSpecial) && !on_special(t)) return done();
     st = t;
     at += clen;
   }
+}
+
+}  // namespace
+
+DfaResult dfa_find_end(const Program& prog, const unsigned char* p, std::size_t len, std::size_t start, std::size_t end,
+                       bool anchored, bool earliest, std::size_t& match_end, std::uint64_t& steps) {
+  Poller poller(steps);
+  CacheLease c(prog, DfaCache::Kind::Leftmost, false);
+  DfaCache::Search s{steps};
+  std::uint32_t st = c->start(flags_before(*c, p, start), anchored, s);
+  if (s.gave_up) return DfaResult::GaveUp;
+  bool found = false;
+  std::size_t at = start;
+  auto special = [&](std::uint32_t t) -> bool {  // false: stop
+    const DfaCache::State& info = c->state(t & DfaCache::kOffset);
+    if (info.match_len) {
+      found = true;
+      match_end = at;
+      if (earliest) return false;
+    }
+    return !info.dead;
+  };
+  if (auto r = scan_forward(prog, *c, poller, s, p, len, end, anchored, true, at, st, steps, special,
+                            [&] { return found ? DfaResult::Found : DfaResult::NotFound; }))
+    return *r;
   // The position at the end: the assertions see what follows it.
   std::uint32_t t;
   if (end == len) {
@@ -748,9 +763,7 @@ DfaResult dfa_set(const Program& prog, const unsigned char* p, std::size_t len, 
   for (bool m : matched) remaining -= m;
   std::uint32_t st = c->start(kEdge, false, s);
   if (s.gave_up) return DfaResult::GaveUp;
-  const std::uint32_t* tab = c->table();
   std::size_t at = 0;
-  std::size_t poll_at = kSlice;
   auto take = [&](std::uint32_t t) {
     const DfaCache::State& info = c->state(t & DfaCache::kOffset);
     const std::uint32_t* ids = c->matches(info);
@@ -762,66 +775,9 @@ DfaResult dfa_set(const Program& prog, const unsigned char* p, std::size_t len, 
     }
     return remaining > 0;
   };
-  for (;;) {
-    if (c->prefilter() && c->state(st & DfaCache::kOffset).idle) {
-      const std::size_t cand = next_start_candidate(prog, p, len, at, len, steps);
-      if (cand == kNoStart) return DfaResult::Found;
-      if (cand != at) {
-        at = cand;
-        st = c->start(flags_before(*c, p, at), false, s);
-        if (s.gave_up) return DfaResult::GaveUp;
-        tab = c->table();
-      }
-    }
-    if (at >= len) break;
-    // The ASCII fast path, in slices with an interrupt check between them.
-    if (at >= poll_at) {
-      poller.poll();
-      poll_at = at + kSlice;
-    }
-    const std::size_t stop = std::min(len, poll_at);
-    std::uint32_t t = DfaCache::kUnknown;
-    {
-      // Locals only: nothing in the loop writes memory.
-      const std::uint16_t* cls = c->ascii_classes();
-      std::uint32_t cur = st & DfaCache::kOffset;
-      std::size_t i = at;
-      while (i < stop) {
-        const unsigned char b = p[i];
-        if (b >= 0x80) break;
-        t = tab[cur + cls[b]];
-        if (t & 0xC0000000u) break;
-        cur = t;
-        ++i;
-      }
-      steps += i - at;
-      s.chars_since_reset += i - at;
-      at = i;
-      st = cur;
-    }
-    if (at >= len) break;
-    if (at >= stop) continue;
-    std::uint32_t cp = p[at];
-    std::size_t clen = 1;
-    std::uint32_t cls;
-    if (cp < 0x80) {
-      cls = c->ascii_class(static_cast<unsigned char>(cp));
-    } else {
-      clen = decode_utf8(p + at, p + len, cp);
-      cls = c->class_of(cp);
-      t = DfaCache::kUnknown;
-    }
-    if (t == DfaCache::kUnknown || cp >= 0x80) {
-      t = c->next(st & DfaCache::kOffset, cls, s);
-      if (s.gave_up) return DfaResult::GaveUp;
-      tab = c->table();
-    }
-    ++steps;
-    ++s.chars_since_reset;
-    if ((t & DfaCache::kSpecial) && !take(t)) return DfaResult::Found;
-    st = t;
-    at += clen;
-  }
+  if (auto r = scan_forward(prog, *c, poller, s, p, len, len, false, false, at, st, steps, take,
+                            [] { return DfaResult::Found; }))
+    return *r;
   const std::uint32_t t = c->next(st & DfaCache::kOffset, DfaCache::kEoi, s);
   if (s.gave_up) return DfaResult::GaveUp;
   take(t);
