@@ -137,11 +137,15 @@ class DfaCache {
     build_alphabet();
     stride_ = nascii_ + 1;
     seen_.assign(prog.insts.size(), 0);
-    prefilter_ = !reverse && (prog.prefix.size() >= 2 || prog.single_first_byte >= 0 || prog.first_range_count > 0);
-    // The folded pair search and the first-byte table pay only where candidates are sparse:
-    // tried first, dropped (drop_prefilter) on a text where they are not.
-    if (!prefilter_ && !reverse && kind == Kind::Leftmost && (!prog.fold_first.empty() || prog.has_first_bytes)) {
+    // A literal prefix skips far. The first-byte searches pay only where candidates are
+    // sparse (a first byte of `[a-zA-Z]+ing` is every letter of a text): tried first, dropped
+    // (drop_prefilter) on a text where they are not.
+    if (!reverse && prog.prefix.size() >= 2) {
+      prefilter_ = true;
+    } else if (!reverse && kind == Kind::Leftmost && prog.has_first_bytes) {
       prefilter_ = on_trial_ = true;
+    } else if (!reverse && (prog.single_first_byte >= 0 || prog.first_range_count > 0)) {
+      prefilter_ = true;
     }
   }
 

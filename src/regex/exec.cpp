@@ -128,8 +128,10 @@ std::size_t find_literal(const unsigned char* p, std::size_t at, std::size_t end
 }
 
 // Next offset in [at, end] where a match could begin, or kNoPos. Characters tested against
-// the leading states count as steps.
-std::size_t next_candidate(const Program& prog, const Hay& h, std::size_t at, std::size_t end, std::uint64_t& steps) {
+// the leading states count as steps. The DFA leaves out the chain: its own states test those
+// characters faster.
+std::size_t next_candidate(const Program& prog, const Hay& h, std::size_t at, std::size_t end, std::uint64_t& steps,
+                           bool use_chain = true) {
   for (;;) {
     std::size_t i = raw_candidate(prog, h, at);
     if (i == kNoPos || i > end) return kNoPos;
@@ -141,7 +143,7 @@ std::size_t next_candidate(const Program& prog, const Hay& h, std::size_t at, st
         continue;
       }
     }
-    if (prog.chain.empty()) return i;
+    if (!use_chain || prog.chain.empty()) return i;
     // The states every match begins with must accept the characters from i.
     std::size_t p = i;
     std::size_t k = 0;
@@ -855,7 +857,7 @@ bool search(const Program& prog, std::string_view text, std::size_t start, std::
 std::size_t next_start_candidate(const Program& prog, const unsigned char* p, std::size_t len, std::size_t at,
                                  std::size_t end, std::uint64_t& steps) {
   const Hay h{p, len};
-  const std::size_t i = next_candidate(prog, h, at, end, steps);
+  const std::size_t i = next_candidate(prog, h, at, end, steps, false);
   return i == kNoPos ? kNoStart : i;
 }
 

@@ -395,17 +395,25 @@ TEST(RegexDifferential, LiteralPathsAgree) {
   EXPECT_GT(compared, 20000);
 }
 
-// The DFA skips ahead from its idle state with the folded pair search or the first-byte table
-// on trial, and drops them mid-search where candidates come densely: the matches stay the
-// plain Pike VM's on texts that are sparse, then dense, then sparse again.
+// The DFA skips ahead from its idle state with its first-byte prefilter (single byte, ranges,
+// folded pairs or table; the leading chain left to the DFA) on trial, and drops it mid-search
+// where candidates come densely: the matches stay the plain Pike VM's on texts that are sparse,
+// then dense, then sparse again.
 TEST(RegexDifferential, PrefilterTrialAgrees) {
-  // The first three try a prefilter; the rest keep the ones they always had.
   const char* kPatterns[] = {
-      "(?i)(?:th|ab|de)[a-z]*", "\\d+x?", "\\w+ing", "(?i)\\b(?:died|death)", "(?:^|\\s)ab:", "(?i)\\bk\\w",
+      "(?i)(?:th|ab|de)[a-z]*",
+      "\\d+x?",
+      "\\w+ing",
+      "(?i)\\b(?:died|death)",
+      "(?:^|\\s)ab:",
+      "(?i)\\bk\\w",
+      "[a-zA-Z]+ing",
+      "[A-Za-z0-9+/]{6,}={1,2}",
+      "k[a-z]{2,}",
   };
   const char* kSparse[] = {"zzz ", "qq\n", "\u00E9 ", "yy "};
-  const char* kDense[] = {"th ",  "Th",   "ab: ", "1",        "died ",  "DEATH", "abc",
-                          "bAC ", "dE1 ", "k",    "\u212Aa ", "\u017F", "22",    "sing"};
+  const char* kDense[] = {"th ",  "Th", "ab: ",     "1",      "died ", "DEATH", "abc",      "bAC ",
+                          "dE1 ", "k",  "\u212Aa ", "\u017F", "22",    "sing",  "QUJDRA==", "kab/9+Z="};
   std::mt19937 rng(4242);
   const auto drops = lk::regex::detail::dfa_counters().prefilter_drops;
   for (const char* pat : kPatterns) {
