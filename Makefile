@@ -80,6 +80,9 @@ demo: install
 # The C++ drivers of bench/ (the regex peers need libre2-dev and libpcre2-dev, benchmark-only
 # packages) are built by meson and run by `meson test --benchmark`; then the module's benchmarks.
 BENCH_PKGS := libre2-dev libpcre2-dev
+# The Rust engine's peer (bench/regex/rust_peer), built by bench_peers.py with cargo offline from
+# Debian's crate directory; without these packages that column is left out with a note.
+RUST_PEER_PKGS := cargo librust-regex-dev librust-regex+default-dev
 
 $(BUILD)/bench/build.ninja: Makefile
 	@sh scripts/install-deps.sh $(BENCH_PKGS)
@@ -87,6 +90,7 @@ $(BUILD)/bench/build.ninja: Makefile
 
 bench: install $(BUILD)/bench/build.ninja
 	@sh scripts/install-deps.sh $(BENCH_PKGS)
+	@sh scripts/install-deps.sh $(RUST_PEER_PKGS) || echo "note: no Rust peer (could not install $(RUST_PEER_PKGS))"
 	meson test -C $(BUILD)/bench --benchmark --verbose
 	$(VPY) bench/run.py
 
