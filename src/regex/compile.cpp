@@ -915,11 +915,96 @@ void find_required_literal(Program& prog, const Hir& h) {
         prog.also_required.size() < 3)
       prog.also_required.push_back(lit);
   }
-  for (std::size_t i = 1; i < std::min<std::size_t>(l.req.size(), 16); ++i) {
-    if (text::byte_rank(static_cast<unsigned char>(l.req[i])) <
-        text::byte_rank(static_cast<unsigned char>(l.req[prog.required_rare])))
-      prog.required_rare = i;
+}
+
+// The bytes every match of a sub-pattern begins with, its ASCII letters that match in either
+// case marked 0x20 in `fold`, and whether the sub-pattern matches exactly those bytes (then what
+// follows it in a concatenation extends them).
+struct Lead {
+  std::string bytes, fold;
+  bool exact = false;
+};
+
+constexpr std::size_t kMaxLead = 64;
+
+// A class of one character, or of one ASCII letter in both cases.
+bool lead_class(const Ranges& cls, Lead& out) {
+  if (cls.size() == 1 && cls[0].first == cls[0].second) {
+    append_utf8(out.bytes, cls[0].first);
+    out.fold.resize(out.bytes.size(), '\0');
+    return true;
   }
+  if (cls.size() != 2 || cls[0].first != cls[0].second || cls[1].first != cls[1].second) return false;
+  const std::uint32_t a = std::min(cls[0].first, cls[1].first), b = std::max(cls[0].first, cls[1].first);
+  if (a < 'A' || a > 'Z' || b != a + 0x20) return false;
+  out.bytes.push_back(static_cast<char>(b));
+  out.fold.push_back(0x20);
+  return true;
+}
+
+void append_lead(Lead& to, const Lead& x) {
+  to.bytes += x.bytes;
+  to.fold += x.fold;
+  if (to.bytes.size() > kMaxLead) {
+    to.bytes.resize(kMaxLead);
+    to.fold.resize(kMaxLead);
+    to.exact = false;
+  }
+}
+
+Lead lead(const Hir& h) {
+  Lead r;
+  switch (h.kind) {
+    case HirKind::Empty:
+    case HirKind::Look: r.exact = true; break;
+    case HirKind::Literal:
+      append_utf8(r.bytes, h.cp);
+      r.fold.assign(r.bytes.size(), '\0');
+      r.exact = true;
+      break;
+    case HirKind::Class: r.exact = lead_class(h.cls, r); break;
+    case HirKind::Capture: r = lead(h.subs[0]); break;
+    case HirKind::Repetition: {
+      if (!h.unbounded && h.max == 0) {
+        r.exact = true;
+        break;
+      }
+      if (h.min == 0) break;
+      const Lead x = lead(h.subs[0]);
+      r.exact = true;
+      for (std::uint32_t i = 0; i < h.min && r.exact; ++i) {
+        append_lead(r, x);
+        r.exact = r.exact && x.exact;
+      }
+      r.exact = r.exact && !h.unbounded && h.min == h.max;
+      break;
+    }
+    case HirKind::Concat:
+      r.exact = true;
+      for (const Hir& sub : h.subs) {
+        const Lead x = lead(sub);
+        append_lead(r, x);
+        r.exact = r.exact && x.exact;
+        if (!r.exact) break;
+      }
+      break;
+    case HirKind::Alternation:
+      // What all branches begin with.
+      for (std::size_t i = 0; i < h.subs.size(); ++i) {
+        const Lead x = lead(h.subs[i]);
+        if (i == 0) {
+          r = x;
+          continue;
+        }
+        std::size_t k = 0;
+        while (k < r.bytes.size() && k < x.bytes.size() && r.bytes[k] == x.bytes[k] && r.fold[k] == x.fold[k]) ++k;
+        r.exact = r.exact && x.exact && k == r.bytes.size() && k == x.bytes.size();
+        r.bytes.resize(k);
+        r.fold.resize(k);
+      }
+      break;
+  }
+  return r;
 }
 
 }  // namespace
@@ -958,6 +1043,14 @@ Program compile_program(const std::vector<const Translated*>& patterns) {
     prog.reverse = std::move(rev);
     find_required_literal(prog, patterns[0]->hir);
   }
+  if (prog.prefix.size() >= 2) prog.lead = LiteralSearch(prog.prefix);
+  if (patterns.size() == 1) {
+    Lead l = lead(patterns[0]->hir);
+    if (l.bytes.size() >= 2 && l.bytes.size() >= prog.prefix.size())
+      prog.lead = LiteralSearch(std::move(l.bytes), std::move(l.fold));
+  }
+  prog.required_search = LiteralSearch(prog.required);
+  for (const std::string& lit : prog.also_required) prog.also_search.emplace_back(lit);
   return prog;
 }
 

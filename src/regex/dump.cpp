@@ -99,6 +99,12 @@ std::string dump(const Program& prog) {
   if (prog.anchored_start) out += "anchored at the start\n";
   if (!prog.prefix.empty())
     out += "prefix \"" + prog.prefix + "\", rare byte " + std::to_string(prog.prefix_rare) + "\n";
+  if (!prog.lead.empty() && prog.lead.bytes() != prog.prefix) {
+    // Letters that match in either case shown as '^' under the bytes.
+    std::string marks;
+    for (char f : prog.lead.fold()) marks += f ? '^' : '.';
+    out += "lead \"" + prog.lead.bytes() + "\" " + marks + "\n";
+  }
   if (!prog.chain.empty()) {
     out += prog.chain_run ? "chain (one class)" : "chain";
     for (std::uint32_t s : prog.chain) out += " " + std::to_string(s);

@@ -1,7 +1,8 @@
 // The matchers, and how a search picks among them.
 //
 // One search (search() below) runs these in order, each only when the one before cannot answer:
-//   1. Prefilters (raw_candidate): the literal prefix, a single first byte, up to four first-byte
+//   1. Prefilters (raw_candidate): the literal every match begins with (its letters in either
+//      case where the pattern folds them; literal.hpp), a single first byte, up to four first-byte
 //      ranges or the first-byte table skip starts where no match can begin; the table of second
 //      bytes then drops starts whose next byte cannot follow (found 16 starts at a time when the
 //      pairs fold onto few byte values, as case-insensitive words do). Speed only.
@@ -45,6 +46,7 @@
 #include "common/interrupt.hpp"
 #include "regex/byteranges.hpp"
 #include "regex/dfa.hpp"
+#include "regex/literal.hpp"
 #include "regex/run.hpp"
 #include "regex/utf8.hpp"
 
@@ -104,27 +106,11 @@ struct Hay {
 
 std::size_t raw_candidate(const Program& prog, const Hay& h, std::size_t at);
 
-// The first occurrence of lit in p[at, end), or kNoPos: memchr for its rarest byte, then the
-// whole literal compared in place. Each place compared counts as a step, and so does each
-// 16 bytes scanned.
-std::size_t find_literal(const unsigned char* p, std::size_t at, std::size_t end, const std::string& lit,
-                         std::size_t rare, std::uint64_t& steps) {
-  const std::size_t n = lit.size();
-  if (end < at || end - at < n) return kNoPos;
-  const auto b = static_cast<unsigned char>(lit[rare]);
-  const unsigned char* last = p + (end - (n - rare));  // the rare byte of the last possible start
-  for (const unsigned char* q = p + at + rare; q <= last;) {
-    const void* f = std::memchr(q, b, static_cast<std::size_t>(last - q) + 1);
-    if (!f) {
-      steps += static_cast<std::size_t>(last - q) / 16 + 1;
-      return kNoPos;
-    }
-    const auto* hit = static_cast<const unsigned char*>(f);
-    steps += static_cast<std::size_t>(hit - q) / 16 + 1;
-    if (std::memcmp(hit - rare, lit.data(), n) == 0) return static_cast<std::size_t>(hit - rare - p);
-    q = hit + 1;
-  }
-  return kNoPos;
+// The first occurrence of a literal in p[at, end), or kNoPos.
+std::size_t find_literal(const unsigned char* p, std::size_t at, std::size_t end, const LiteralSearch& lit,
+                         std::uint64_t& steps) {
+  const std::size_t i = lit.find(p, at, end, steps);
+  return i == LiteralSearch::npos ? kNoPos : i;
 }
 
 // Next offset in [at, end] where a match could begin, or kNoPos. Characters tested against
@@ -205,18 +191,9 @@ std::size_t folded_candidate(const Program& prog, const Hay& h, std::size_t at) 
 
 std::size_t raw_candidate(const Program& prog, const Hay& h, std::size_t at) {
   if (at > h.len) return kNoPos;
-  if (prog.prefix.size() >= 2) {
-    const std::size_t n = prog.prefix.size(), j = prog.prefix_rare;
-    const auto rare = static_cast<unsigned char>(prog.prefix[j]);
-    for (std::size_t i = at + j; i + (n - j) <= h.len;) {
-      const void* f = std::memchr(h.p + i, rare, h.len - i);
-      if (!f) return kNoPos;
-      std::size_t hit = static_cast<std::size_t>(static_cast<const unsigned char*>(f) - h.p);
-      std::size_t start = hit - j;
-      if (start + n <= h.len && std::memcmp(h.p + start, prog.prefix.data(), n) == 0) return start;
-      i = hit + 1;
-    }
-    return kNoPos;
+  if (!prog.lead.empty()) {
+    std::uint64_t unused = 0;
+    return find_literal(h.p, at, h.len, prog.lead, unused);
   }
   if (!prog.has_first_bytes) return at;
   if (at == 0 && prog.at_text_start) return 0;
@@ -718,10 +695,10 @@ bool search(const Program& prog, std::string_view text, std::size_t start, std::
     // Every match holds the required literal: none in the range, no match. The first
     // occurrence also bounds where the match may start (it holds that one or a later one).
     std::uint64_t hits = 0;
-    const std::size_t at = find_literal(tp, start, end, prog.required, prog.required_rare, hits);
+    const std::size_t at = find_literal(tp, start, end, prog.required_search, hits);
     bool absent = at == kNoPos;
-    for (std::size_t k = 0; k < prog.also_required.size() && !absent; ++k)
-      absent = find_literal(tp, start, end, prog.also_required[k], 0, hits) == kNoPos;
+    for (std::size_t k = 0; k < prog.also_search.size() && !absent; ++k)
+      absent = find_literal(tp, start, end, prog.also_search[k], hits) == kNoPos;
     c.steps += hits;
     c.poll.add(hits);
     if (absent) return false;

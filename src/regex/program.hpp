@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "regex/hir.hpp"
+#include "regex/literal.hpp"
 
 namespace lk::regex::detail {
 
@@ -52,6 +53,10 @@ struct Program {
   std::array<std::array<std::uint8_t, 2>, 4> first_ranges{};
   std::string prefix;           // every match starts with these bytes
   std::size_t prefix_rare = 0;  // offset in prefix of its least common byte (searched first)
+  // The search for what every match starts with (at least two bytes, else empty): the prefix,
+  // or for a single pattern a longer one where letters may match in either case (`(?i)born`,
+  // `ignore x|ignora y`).
+  LiteralSearch lead;
   // Consuming states every match begins with, in order (at most kMaxChain); `chain_run` when
   // they all test the same class, so that one failing character rules out every start before
   // it as well.
@@ -105,13 +110,14 @@ struct Program {
   bool end_anchored = false;
 
   // A literal every match of a single pattern contains (its bytes, case-sensitive), so a text
-  // without it has no match; required_rare is the offset of its least common byte. max_len
+  // without it has no match. max_len
   // bounds a match in bytes (kUnboundedLen when it does not): a match holding an occurrence
   // at or after L cannot begin before L + required.size() - max_len.
   std::string required;
-  std::size_t required_rare = 0;
   // Other literals every match contains (a few short ones): each must occur as well.
   std::vector<std::string> also_required;
+  LiteralSearch required_search;           // of `required`
+  std::vector<LiteralSearch> also_search;  // of each of also_required
   std::uint64_t max_len = 0;
   // The whole pattern is the literal `required` (groups allowed, no assertions): its search
   // answers alone.

@@ -156,6 +156,43 @@ first bytes O S o s xC5
 second bytes O[KkxE2] S[Aa] o[KkxE2] s[Aa] xC5[xBF]
 folded o s xE5 then a k xBF xE2
 )"},
+      // Leading letters that match in either case are searched for as one literal; so is what
+      // all branches begin with.
+      {R"((?i)ab(?-i)C)", R"(patterns 1, slots 2, start 0
+class 0 [A a]
+class 1 [B b]
+0: save 0 -> 1
+1: class 0 -> 2
+2: class 1 -> 3
+3: char C -> 4
+4: save 1 -> 5
+5: match 0
+lead "abC" ^^.
+chain 1 2 3
+first bytes A a
+second bytes A[Bb] a[Bb]
+folded a then b
+)"},
+      {R"(x(?i:ab)|x(?i:ac)d)", R"(patterns 1, slots 2, start 0
+class 0 [A a]
+class 1 [B b]
+class 2 [C c]
+0: save 0 -> 1
+1: char x -> 2
+2: class 0 -> 3
+3: split 4 [Bb], 5 [Cc]
+4: class 1 -> 7
+5: class 2 -> 6
+6: char d -> 7
+7: save 1 -> 8
+8: match 0
+prefix "x", rare byte 0
+lead "xa" .^
+chain 1 2
+first bytes x
+second bytes x[Aa]
+folded x then a
+)"},
       // The text start is a candidate of its own; the table covers what follows it too.
       {R"((?:^|\s)ab)", R"(patterns 1, slots 2, start 0
 class 0 [U+0009-U+000D U+0020 U+0085 U+00A0 U+1680 U+2000-U+200A U+2028-U+2029 U+202F U+205F U+3000]

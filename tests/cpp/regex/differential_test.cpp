@@ -453,6 +453,76 @@ TEST(RegexDifferential, PrefilterTrialAgrees) {
   EXPECT_GT(lk::regex::detail::dfa_counters().prefilter_drops, drops);
 }
 
+// Patterns whose matches all begin with a literal, some of its letters in either case, are
+// searched for that literal first (`lead` in the program): every engine must agree with the plain
+// Pike VM on texts of near misses (the other case, the non-letters one bit 0x20 away, the case
+// partners outside ASCII), from every start, with and without a search end before the text's.
+TEST(RegexDifferential, LeadLiteralsAgree) {
+  struct Row {
+    const char* pattern;
+    const char* lead;
+  };
+  const Row kRows[] = {
+      {"(?i)born\\s+(?:in\\s+)?(\\d{4})", "born"},
+      {"(?i)ab(?-i)C", "abC"},
+      {"x(?i:ab)|x(?i:ac)d", "xa"},
+      {"(?i)a@b[{]", "a@b{"},
+      {"(?i)(?:ab){2}c+", "ababc"},
+      {"(?i)(?:ab){2,}", "abab"},
+      {"(?i)ab(c)|(?i)ab\\b|(a)(?i:B)c", "ab"},
+      {"\u00E9(?i)ab", "\u00E9ab"},
+      {"(?i)aok", "ao"},  // k has a partner outside ASCII (U+212A): the lead stops before it
+      {"(?i)a[bc]", ""},
+      {"(?i)ab\\b|ba", ""},
+  };
+  const char* kPieces[] = {"ab", "AB", "aB",     "Ab",     "@", "`", "[", "{",      " ",     "c",         "C",  "x",
+                           "X",  "d",  "\u00E9", "\u00C9", "o", "O", "k", "\u212A", "born ", "BoRn 1999", "19", "in "};
+  std::mt19937 rng(2121);
+  int compared = 0;
+  for (const Row& row : kRows) {
+    auto parsed = parse(row.pattern);
+    ASSERT_TRUE(std::holds_alternative<Ast>(parsed)) << row.pattern;
+    auto tr = translate(std::get<Ast>(parsed));
+    ASSERT_TRUE(std::holds_alternative<Translated>(tr)) << row.pattern;
+    const Program prog = compile_program({&std::get<Translated>(tr)});
+    std::string lead = prog.lead.bytes();
+    for (std::size_t k = 0; k < lead.size(); ++k)
+      if (prog.lead.fold()[k]) lead[k] = static_cast<char>(lead[k] & ~0x20);
+    // Folded letters shown in upper case.
+    std::string want = row.lead;
+    for (std::size_t k = 0; k < want.size() && k < prog.lead.fold().size(); ++k)
+      if (prog.lead.fold()[k]) want[k] = static_cast<char>(want[k] & ~0x20);
+    EXPECT_EQ(lead, want) << row.pattern;
+    for (int k = 0; k < 150; ++k) {
+      std::string text;
+      for (int n = static_cast<int>(rng() % 40); n > 0; --n) text += kPieces[rng() % std::size(kPieces)];
+      for (std::size_t start = 0; start <= text.size(); ++start) {
+        if (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
+        std::size_t end = text.size();
+        if (k % 2) {
+          end = start + (text.size() - start) / 2;
+          while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+        }
+        std::vector<std::size_t> sr(prog.nslots, kUnset);
+        const bool fr =
+            search(prog, text, start, end, false, Mode::Leftmost, sr.data(), prog.nslots, Engine::Reference);
+        for (Engine e : {Engine::Auto, Engine::Dfa, Engine::Pike, Engine::Backtrack, Engine::Literal}) {
+          std::vector<std::size_t> se(prog.nslots, kUnset);
+          ASSERT_EQ(search(prog, text, start, end, false, Mode::Leftmost, se.data(), prog.nslots, e), fr)
+              << row.pattern << " on [" << text << "] " << start << ".." << end;
+          if (fr) {
+            ASSERT_EQ(se, sr) << row.pattern << " on [" << text << "] " << start << ".." << end;
+          }
+          ASSERT_EQ(search(prog, text, start, end, false, Mode::Earliest, nullptr, 0, e), fr)
+              << row.pattern << " on [" << text << "] " << start << ".." << end;
+        }
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 20000);
+}
+
 // Sets: which patterns match anywhere, from the set DFA and from the plain Pike VM.
 TEST(RegexDifferential, SetsAgree) {
   PatternGen gen(31337);

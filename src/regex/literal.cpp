@@ -1,0 +1,195 @@
+#include "regex/literal.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+// 32 bytes at a time where the processor has AVX2 (checked when first needed).
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#define LK_LITERAL_AVX2 1
+#include <immintrin.h>
+#endif
+
+#include <cstring>
+#include <utility>
+
+#include "common/text.hpp"
+
+namespace lk::regex::detail {
+namespace {
+
+bool ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::uint64_t load64(const void* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+#if defined(LK_LITERAL_AVX2)
+bool have_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+
+// The loop of LiteralSearch::find over starts s..s+63 at a time while all are at most `last`:
+// the first match, or npos with s at the first start not yet tested.
+__attribute__((target("avx2"))) std::size_t find_avx2(const LiteralSearch& lit, const unsigned char* p, std::size_t& s,
+                                                      std::size_t last, std::size_t i1, std::size_t i2,
+                                                      std::uint64_t& steps) {
+  const auto b1 = static_cast<char>(lit.bytes()[i1]), f1 = lit.fold()[i1];
+  const auto b2 = static_cast<char>(lit.bytes()[i2]), f2 = lit.fold()[i2];
+  const __m256i v1 = _mm256_set1_epi8(b1), m1 = _mm256_set1_epi8(f1);
+  const __m256i v2 = _mm256_set1_epi8(b2), m2 = _mm256_set1_epi8(f2);
+  std::uint64_t n_steps = 0;
+  std::size_t found = LiteralSearch::npos;
+  for (; s + 63 <= last && found == LiteralSearch::npos; s += 64) {
+    n_steps += 4;
+    const unsigned char* q = p + s;
+    const __m256i a1 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i1)), m1);
+    const __m256i a2 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i2)), m2);
+    const __m256i c1 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 + i1)), m1);
+    const __m256i c2 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 + i2)), m2);
+    const auto lo = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a1, v1), _mm256_cmpeq_epi8(a2, v2))));
+    const auto hi = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(c1, v1), _mm256_cmpeq_epi8(c2, v2))));
+    for (std::uint64_t mask = lo | (static_cast<std::uint64_t>(hi) << 32); mask; mask &= mask - 1) {
+      const std::size_t j = s + static_cast<std::size_t>(__builtin_ctzll(mask));
+      ++n_steps;
+      if (lit.matches_at(p + j)) {
+        found = j;
+        break;
+      }
+    }
+  }
+  steps += n_steps;
+  return found;
+}
+#endif
+
+}  // namespace
+
+LiteralSearch::LiteralSearch(std::string bytes, std::string fold) : bytes_(std::move(bytes)) {
+  const std::size_t n = bytes_.size();
+  fold_.assign(n, '\0');
+  for (std::size_t k = 0; k < n && k < fold.size(); ++k) {
+    const auto c = static_cast<unsigned char>(bytes_[k]);
+    if (fold[k] && ascii_letter(c)) {
+      bytes_[k] = static_cast<char>(c | 0x20);
+      fold_[k] = 0x20;
+      folded_ = true;
+    }
+  }
+  // The two least common bytes, of different values where the literal has two.
+  if (n >= 2) {
+    const auto rank = [&](std::size_t k) { return text::byte_rank(static_cast<unsigned char>(bytes_[k])); };
+    std::size_t best = 0, second = 1;
+    if (rank(second) < rank(best)) std::swap(best, second);
+    for (std::size_t k = 2; k < n; ++k) {
+      if (rank(k) < rank(best)) {
+        if (bytes_[k] != bytes_[best]) second = best;
+        best = k;
+      } else if (rank(k) < rank(second) && bytes_[k] != bytes_[best]) {
+        second = k;
+      }
+    }
+    i1_ = best;
+    i2_ = second;
+  }
+}
+
+bool LiteralSearch::matches_at(const unsigned char* p) const {
+  const std::size_t n = bytes_.size();
+  if (!folded_) return std::memcmp(p, bytes_.data(), n) == 0;
+  std::size_t k = 0;
+  for (; n - k >= 8; k += 8)
+    if ((load64(p + k) | load64(fold_.data() + k)) != load64(bytes_.data() + k)) return false;
+  for (; k < n; ++k)
+    if ((p[k] | static_cast<unsigned char>(fold_[k])) != static_cast<unsigned char>(bytes_[k])) return false;
+  return true;
+}
+
+std::size_t LiteralSearch::find(const unsigned char* p, std::size_t at, std::size_t end, std::uint64_t& steps) const {
+  const std::size_t n = bytes_.size();
+  if (end < at || end - at < n) return npos;
+  if (n == 0) return at;
+  const std::size_t last = end - n;  // the last start with room for the literal
+  const auto b1 = static_cast<unsigned char>(bytes_[i1_]), f1 = static_cast<unsigned char>(fold_[i1_]);
+  const auto b2 = static_cast<unsigned char>(bytes_[i2_]), f2 = static_cast<unsigned char>(fold_[i2_]);
+  std::size_t s = at;
+#if defined(__SSE2__)
+  {
+    const __m128i v1 = _mm_set1_epi8(static_cast<char>(b1)), m1 = _mm_set1_epi8(static_cast<char>(f1));
+    const __m128i v2 = _mm_set1_epi8(static_cast<char>(b2)), m2 = _mm_set1_epi8(static_cast<char>(f2));
+    // A byte mask of the starts s..s+15 whose two tested bytes agree.
+    const auto block = [&](std::size_t s) {
+      const __m128i x1 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + i1_)), m1);
+      const __m128i x2 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + i2_)), m2);
+      return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x1, v1), _mm_cmpeq_epi8(x2, v2))));
+    };
+#if defined(LK_LITERAL_AVX2)
+    if (s + 63 <= last && have_avx2()) {
+      const std::size_t j = find_avx2(*this, p, s, last, i1_, i2_, steps);
+      if (j != npos) return j;
+    }
+#endif
+    // Counted in a local: a store through `steps` could alias the text for the compiler.
+    std::uint64_t n_steps = 0;
+    std::size_t found = npos;
+    // Starts s..s+31, then s..s+15, at a time, all of them at most `last`.
+    while (s + 15 <= last) {
+      std::uint64_t mask;
+      std::size_t width = 16;
+      if (s + 31 <= last) {
+        mask = block(s) | (static_cast<std::uint64_t>(block(s + 16)) << 16);
+        width = 32;
+      } else {
+        mask = block(s);
+      }
+      n_steps += width / 16;
+      for (; mask; mask &= mask - 1) {
+        const std::size_t j = s + static_cast<std::size_t>(__builtin_ctzll(mask));
+        ++n_steps;
+        if (matches_at(p + j)) {
+          found = j;
+          break;
+        }
+      }
+      if (found != npos) break;
+      s += width;
+    }
+    steps += n_steps;
+    if (found != npos) return found;
+  }
+#else
+  if (f1 == 0) {
+    // memchr for the least common byte, exact in the literal.
+    ++steps;
+    while (s <= last) {
+      const void* f = std::memchr(p + s + i1_, b1, last - s + 1);
+      if (!f) {
+        steps += (last - s) / 16;
+        return npos;
+      }
+      const std::size_t j = static_cast<std::size_t>(static_cast<const unsigned char*>(f) - p) - i1_;
+      steps += (j - s) / 16 + 1;
+      if ((p[j + i2_] | f2) == b2 && matches_at(p + j)) return j;
+      s = j + 1;
+    }
+    return npos;
+  }
+#endif
+  if (s <= last) steps += (last - s) / 16 + 1;
+  for (; s <= last; ++s) {
+    if ((p[s + i1_] | f1) == b1 && (p[s + i2_] | f2) == b2) {
+      ++steps;
+      if (matches_at(p + s)) return s;
+    }
+  }
+  return npos;
+}
+
+}  // namespace lk::regex::detail

@@ -1,0 +1,111 @@
+// The literal search against a naive one: random literals and texts over bytes chosen to be
+// near misses of each other under case folding (letters in both cases, the non-letters that
+// differ from a letter only in bit 0x20, bytes above 0x7F), every start and end of the range
+// and every alignment of the text in memory.
+#include "regex/literal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using lk::regex::detail::LiteralSearch;
+
+constexpr std::size_t npos = LiteralSearch::npos;
+
+bool letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Byte k of the text matches byte k of the literal: exactly, or for a folded letter in either case.
+bool same(unsigned char t, unsigned char l, bool fold) {
+  if (fold && letter(l)) return (t | 0x20) == (l | 0x20) && letter(t);
+  return t == l;
+}
+
+std::size_t naive(const unsigned char* p, std::size_t at, std::size_t end, const std::string& lit,
+                  const std::string& fold) {
+  const std::size_t n = lit.size();
+  for (std::size_t s = at; s + n <= end; ++s) {
+    std::size_t k = 0;
+    while (k < n && same(p[s + k], static_cast<unsigned char>(lit[k]), k < fold.size() && fold[k] != 0)) ++k;
+    if (k == n) return s;
+  }
+  return npos;
+}
+
+// Letters of both cases and their 0x20 partners that are not letters: @ ` [ { ^ ~ and 0xC1/0xE1.
+const unsigned char kBytes[] = {'a', 'A', 'b', 'B', 'z', 'Z', '@', '`', '[', '{', '^', '~', ' ', 0xC1, 0xE1, 0x80};
+
+std::string random_bytes(std::mt19937& rng, std::size_t n, std::size_t alphabet) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(kBytes[rng() % alphabet]));
+  return s;
+}
+
+TEST(LiteralSearch, AgreesWithNaiveSearch) {
+  std::mt19937 rng(2112);
+  int found = 0, checked = 0;
+  for (int round = 0; round < 600; ++round) {
+    const std::size_t n = 1 + rng() % (round % 10 == 0 ? 70 : 6);
+    // A small alphabet makes matches and near misses common.
+    const std::size_t alphabet = 2 + rng() % (std::size(kBytes) - 1);
+    const std::string lit = random_bytes(rng, n, alphabet);
+    std::string fold;
+    const int how = static_cast<int>(rng() % 3);  // exact, all folded, some folded
+    for (std::size_t k = 0; k < n; ++k) fold.push_back(how == 1 || (how == 2 && rng() % 2) ? 0x20 : 0);
+    const LiteralSearch search(lit, fold);
+    std::string text = random_bytes(rng, rng() % 200, alphabet);
+    // Plant the literal (under some casing) a few times.
+    for (int k = static_cast<int>(rng() % 3); k > 0 && text.size() >= n; --k) {
+      const std::size_t at = rng() % (text.size() - n + 1);
+      for (std::size_t i = 0; i < n; ++i) {
+        auto c = static_cast<unsigned char>(lit[i]);
+        if (fold[i] && letter(c) && rng() % 2) c ^= 0x20;
+        text[at + i] = static_cast<char>(c);
+      }
+    }
+    // Every alignment: the text copied at offsets 0..31 of a buffer.
+    std::vector<unsigned char> buf(text.size() + 32);
+    const std::size_t align = static_cast<std::size_t>(round) % 32;
+    std::copy(text.begin(), text.end(), buf.begin() + static_cast<std::ptrdiff_t>(align));
+    const unsigned char* p = buf.data() + align;
+    for (std::size_t at = 0; at <= text.size(); at += 1 + rng() % 3) {
+      for (std::size_t end = at; end <= text.size(); ++end) {
+        std::uint64_t steps = 0;
+        const std::size_t got = search.find(p, at, end, steps);
+        const std::size_t want = naive(p, at, end, lit, fold);
+        ASSERT_EQ(got, want) << "literal of " << n << " bytes, range " << at << ".." << end << ", round " << round;
+        found += want != npos;
+        ++checked;
+      }
+    }
+    for (std::size_t s = 0; s + n <= text.size(); ++s)
+      ASSERT_EQ(search.matches_at(p + s), naive(p, s, s + n, lit, fold) == s) << round;
+  }
+  EXPECT_GT(found, 10000);
+  EXPECT_GT(checked, 50000);
+}
+
+TEST(LiteralSearch, FoldsOnlyLetters) {
+  const auto* text = reinterpret_cast<const unsigned char*>("x@Bc `bC [BC BC");
+  std::uint64_t steps = 0;
+  // 'b' and 'c' fold, the '@' before them does not: "`bC" is no match, "@Bc" is.
+  const LiteralSearch at_bc("@bc", std::string("\0\x20\x20", 3));
+  EXPECT_EQ(at_bc.find(text, 0, 15, steps), 1u);
+  EXPECT_EQ(at_bc.find(text, 2, 15, steps), npos);
+  // A fold asked for a non-letter is ignored.
+  const LiteralSearch bracket("{bc", std::string("\x20\x20\x20", 3));
+  EXPECT_EQ(bracket.find(text, 0, 15, steps), npos);
+  EXPECT_TRUE(bracket.folded());
+  // Upper-case letters given with a fold are searched in either case as well.
+  const LiteralSearch upper(" BC", std::string("\0\x20\x20", 3));
+  EXPECT_EQ(upper.find(text, 0, 15, steps), 12u);
+  EXPECT_EQ(upper.bytes(), " bc");
+  // The literal must end inside the range.
+  EXPECT_EQ(upper.find(text, 0, 14, steps), npos);
+  EXPECT_EQ(upper.find(text, 12, 15, steps), 12u);
+}
+
+}  // namespace
