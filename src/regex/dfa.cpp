@@ -135,7 +135,16 @@ class DfaCache {
 
   DfaCache(const Program& prog, Kind kind, bool reverse) : prog_(prog), kind_(kind), reverse_(reverse) {
     build_alphabet();
-    stride_ = nascii_ + 1;
+    // Columns: the ASCII classes, the text's edge, and one for every byte >= 0x80 that stays
+    // unknown, so the fast loops test each byte once.
+    stride_ = nascii_ + 2;
+    for (std::uint32_t b = 0; b < 256; ++b) byte_col_[b] = b < 128 ? ascii_class_[b] : nascii_ + 1;
+    // Offsets are multiples of the stride: the state index by multiplying with the inverse of
+    // the stride's odd part (mod 2^32) in place of a division.
+    stride_shift_ = static_cast<std::uint32_t>(__builtin_ctz(stride_));
+    const std::uint32_t odd = stride_ >> stride_shift_;
+    stride_inverse_ = odd;
+    for (int k = 0; k < 5; ++k) stride_inverse_ *= 2 - odd * stride_inverse_;
     seen_.assign(prog.insts.size(), 0);
     // A literal prefix skips far. The first-byte searches pay only where candidates are
     // sparse (a first byte of `[a-zA-Z]+ing` is every letter of a text): tried first, dropped
@@ -183,7 +192,7 @@ class DfaCache {
   std::uint32_t stride() const { return stride_; }
   const std::uint32_t* table() const { return trans_.data(); }
   std::uint16_t ascii_class(unsigned char b) const { return ascii_class_[b]; }
-  const std::uint16_t* ascii_classes() const { return ascii_class_.data(); }
+  const std::uint32_t* byte_columns() const { return byte_col_.data(); }
 
   std::uint32_t class_of(std::uint32_t cp) const {
     if (cp < 128) return ascii_class_[cp];
@@ -192,7 +201,8 @@ class DfaCache {
   }
   std::uint8_t class_flags(std::uint32_t cls) const { return cls_flags_[cls]; }
 
-  const State& state(std::uint32_t off) const { return states_[off / stride_]; }
+  std::uint32_t index(std::uint32_t off) const { return (off >> stride_shift_) * stride_inverse_; }
+  const State& state(std::uint32_t off) const { return states_[index(off)]; }
   const std::uint32_t* matches(const State& s) const { return pool_.data() + s.match_at; }
 
   // Per search: resets so far and the work done since the last one, for the give-up rule.
@@ -228,7 +238,7 @@ class DfaCache {
       if (it != wide_.end()) return it->second;
     }
     has_from_ = true;
-    from_state_index_ = from / stride_;
+    from_state_index_ = index(from);
     from_after_reset_ = from;
     const std::uint32_t t =
         compute(from, cls == kEoi ? std::uint8_t{kEdge} : cls_flags_[cls], cls == kEoi ? kNoChar : rep_[cls], s);
@@ -247,7 +257,7 @@ class DfaCache {
   // that stops before the text does). Not cached.
   std::uint32_t peek(std::uint32_t from, std::uint8_t after_flags, Search& s) {
     has_from_ = true;
-    from_state_index_ = from / stride_;
+    from_state_index_ = index(from);
     from_after_reset_ = from;
     return compute(from, after_flags, kNoChar, s);
   }
@@ -270,8 +280,10 @@ class DfaCache {
   std::vector<std::uint32_t> rep_;
   std::vector<std::uint8_t> cls_flags_;
   std::array<std::uint16_t, 128> ascii_class_{};
+  std::array<std::uint32_t, 256> byte_col_{};
   std::uint32_t nascii_ = 0;
   std::uint32_t stride_ = 1;
+  std::uint32_t stride_shift_ = 0, stride_inverse_ = 1;
 
   std::vector<State> states_;
   std::vector<std::uint32_t> trans_;
@@ -297,7 +309,7 @@ class DfaCache {
     return a;
   }
   std::uint64_t key_of(std::uint32_t from, std::uint32_t cls) const {
-    return (static_cast<std::uint64_t>(from / stride_) << 32) | cls;
+    return (static_cast<std::uint64_t>(index(from)) << 32) | cls;
   }
 
   void build_alphabet() {
@@ -511,7 +523,7 @@ class DfaCache {
       for (std::uint32_t m : matched_) put(m);
       for (std::uint32_t k : kernel_) put(k);
       from_after_reset_ = make(from.prev, from.unanchored, s) & kOffset;
-      from_state_index_ = from_after_reset_ / stride_;
+      from_state_index_ = index(from_after_reset_);
     }
     kernel_ = std::move(kernel);
     matched_ = std::move(matched);
@@ -552,6 +564,9 @@ class CacheLease {
   std::unique_ptr<DfaCache> own_;
   DfaCache* cache_ = nullptr;
 };
+
+// Either tag bit of a transition entry: special or unknown.
+constexpr std::uint32_t kTagged = 0xC0000000u;
 
 std::uint8_t flags_before(const DfaCache& c, const unsigned char* p, std::size_t at) {
   if (at == 0) return kEdge;
@@ -598,25 +613,64 @@ std::optional<DfaResult> scan_forward(const Program& prog, DfaCache& c, Poller& 
     const std::size_t stop = std::min(end, poll_at);
     std::uint32_t t = DfaCache::kUnknown;
     {
-      // Locals only: nothing in the loop writes memory.
-      const std::uint16_t* cls = c.ascii_classes();
-      std::uint32_t cur = st & DfaCache::kOffset;
+      // Locals only: nothing in the loop writes memory. A tagged entry (special, unknown, or
+      // any byte >= 0x80) ends it; four bytes per round.
+      const std::uint32_t* col = c.byte_columns();
+      std::size_t cur = st & DfaCache::kOffset;
       std::size_t i = at;
-      while (i < stop) {
-        const unsigned char b = p[i];
-        if (b >= 0x80) break;
-        t = tab[cur + cls[b]];
-        if (t & 0xC0000000u) break;
-        cur = t;
-        ++i;
+      bool tagged = false;
+      for (; stop - i >= 4; i += 4) {
+        const std::uint32_t t0 = tab[cur + col[p[i]]];
+        if (t0 & kTagged) {
+          t = t0;
+          tagged = true;
+          break;
+        }
+        const std::uint32_t t1 = tab[t0 + col[p[i + 1]]];
+        if (t1 & kTagged) {
+          cur = t0;
+          i += 1;
+          t = t1;
+          tagged = true;
+          break;
+        }
+        const std::uint32_t t2 = tab[t1 + col[p[i + 2]]];
+        if (t2 & kTagged) {
+          cur = t1;
+          i += 2;
+          t = t2;
+          tagged = true;
+          break;
+        }
+        const std::uint32_t t3 = tab[t2 + col[p[i + 3]]];
+        if (t3 & kTagged) {
+          cur = t2;
+          i += 3;
+          t = t3;
+          tagged = true;
+          break;
+        }
+        cur = t3;
+      }
+      if (!tagged) {
+        for (; i < stop; ++i) {
+          t = tab[cur + col[p[i]]];
+          if (t & kTagged) {
+            tagged = true;
+            break;
+          }
+          cur = t;
+        }
       }
       steps += i - at;
       s.chars_since_reset += i - at;
       at = i;
-      st = cur;
+      st = static_cast<std::uint32_t>(cur);
+      if (!tagged) {
+        if (at >= end) return std::nullopt;
+        continue;
+      }
     }
-    if (at >= end) return std::nullopt;
-    if (at >= stop) continue;
     std::uint32_t cp = p[at];
     std::size_t clen = 1;
     std::uint32_t cls;
@@ -698,24 +752,27 @@ DfaResult dfa_find_start(const Program& reverse, const unsigned char* p, std::si
     const std::size_t stop = std::max(lo, poll_at);
     std::uint32_t t = DfaCache::kUnknown;
     {
-      const std::uint16_t* cls = c->ascii_classes();
-      std::uint32_t cur = st & DfaCache::kOffset;
+      const std::uint32_t* col = c->byte_columns();
+      std::size_t cur = st & DfaCache::kOffset;
       std::size_t i = at;
-      while (i > stop) {
-        const unsigned char b = p[i - 1];
-        if (b >= 0x80) break;
-        t = tab[cur + cls[b]];
-        if (t & 0xC0000000u) break;
+      bool tagged = false;
+      for (; i > stop; --i) {
+        t = tab[cur + col[p[i - 1]]];
+        if (t & kTagged) {
+          tagged = true;
+          break;
+        }
         cur = t;
-        --i;
       }
       steps += at - i;
       s.chars_since_reset += at - i;
       at = i;
-      st = cur;
+      st = static_cast<std::uint32_t>(cur);
+      if (!tagged) {
+        if (at <= lo) break;
+        continue;
+      }
     }
-    if (at <= lo) break;
-    if (at <= stop) continue;
     std::uint32_t cp = p[at - 1];
     std::size_t clen = 1;
     std::uint32_t cls;
