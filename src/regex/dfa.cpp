@@ -119,10 +119,15 @@ class DfaCache {
  public:
   enum class Kind : std::uint8_t { Leftmost, Set };
 
-  // Transition entries: a state's row offset, tagged.
+  // A state is named by its row offset in the table, tagged.
   static constexpr std::uint32_t kUnknown = 0xFFFFFFFFu;
   static constexpr std::uint32_t kSpecial = 0x40000000u;  // target matches, is dead or idle
   static constexpr std::uint32_t kOffset = 0x3FFFFFFFu;
+  // The table holds links: the address of the target's row, with the low bits as tags, so that
+  // the fast loops follow a transition with one load (no add on the chain from byte to byte).
+  static constexpr std::uint64_t kLinkUnknown = 1;
+  static constexpr std::uint64_t kLinkSpecial = 2;
+  static constexpr std::uint64_t kLinkTags = 3;
 
   struct State {
     std::uint32_t kernel_at, kernel_len;  // NFA states to close over, in priority order
@@ -181,7 +186,11 @@ class DfaCache {
     auto retag = [&](std::uint32_t& t) {
       if (t != kUnknown && (t & kSpecial)) t = tagged(t & kOffset);
     };
-    for (std::uint32_t& t : trans_) retag(t);
+    for (std::uint64_t& l : trans_) {
+      std::uint32_t t = unlink(l);
+      retag(t);
+      l = link(t);
+    }
     for (auto& kv : wide_) retag(kv.second);
     for (std::uint32_t& t : start_) retag(t);
   }
@@ -190,7 +199,10 @@ class DfaCache {
   Kind kind() const { return kind_; }
   bool prefilter() const { return prefilter_; }
   std::uint32_t stride() const { return stride_; }
-  const std::uint32_t* table() const { return trans_.data(); }
+  // The row of the state at `off`; a link's row; a row's offset.
+  const std::uint64_t* row(std::uint32_t off) const { return trans_.data() + off; }
+  static const std::uint64_t* row_of(std::uint64_t l) { return reinterpret_cast<const std::uint64_t*>(l); }
+  std::uint32_t offset_of(const std::uint64_t* row) const { return static_cast<std::uint32_t>(row - trans_.data()); }
   std::uint16_t ascii_class(unsigned char b) const { return ascii_class_[b]; }
   const std::uint32_t* byte_columns() const { return byte_col_.data(); }
 
@@ -231,8 +243,8 @@ class DfaCache {
     const bool narrow = cls < nascii_ || cls == kEoi;
     const std::uint32_t col = cls == kEoi ? nascii_ : cls;
     if (narrow) {
-      const std::uint32_t t = trans_[from + col];
-      if (t != kUnknown) return t;
+      const std::uint64_t l = trans_[from + col];
+      if (l != kLinkUnknown) return unlink(l);
     } else {
       auto it = wide_.find(key_of(from, cls));
       if (it != wide_.end()) return it->second;
@@ -245,7 +257,7 @@ class DfaCache {
     if (s.gave_up) return kUnknown;
     // A reset moved the state we came from: store the transition at its new place.
     if (narrow) {
-      trans_[from_after_reset_ + col] = t;
+      trans_[from_after_reset_ + col] = link(t);
     } else {
       wide_.emplace(key_of(from_after_reset_, cls), t);
       bytes_ += 48;
@@ -286,7 +298,7 @@ class DfaCache {
   std::uint32_t stride_shift_ = 0, stride_inverse_ = 1;
 
   std::vector<State> states_;
-  std::vector<std::uint32_t> trans_;
+  std::vector<std::uint64_t> trans_;
   std::vector<std::uint32_t> pool_;
   std::unordered_map<std::string, std::uint32_t> ids_;
   std::unordered_map<std::uint64_t, std::uint32_t> wide_;  // transitions on non-ASCII classes
@@ -307,6 +319,14 @@ class DfaCache {
     std::array<std::uint32_t, 64> a;
     a.fill(kUnknown);
     return a;
+  }
+  std::uint64_t link(std::uint32_t t) const {
+    if (t == kUnknown) return kLinkUnknown;
+    return reinterpret_cast<std::uintptr_t>(trans_.data() + (t & kOffset)) | ((t & kSpecial) ? kLinkSpecial : 0);
+  }
+  std::uint32_t unlink(std::uint64_t l) const {
+    if (l == kLinkUnknown) return kUnknown;
+    return offset_of(row_of(l & ~kLinkTags)) | ((l & kLinkSpecial) ? kSpecial : 0);
   }
   std::uint64_t key_of(std::uint32_t from, std::uint32_t cls) const {
     return (static_cast<std::uint64_t>(index(from)) << 32) | cls;
@@ -452,7 +472,7 @@ class DfaCache {
   }
 
   std::uint32_t make(std::uint8_t prev, bool unanchored, Search& s) {
-    const std::size_t cost = stride_ * 4 + sizeof(State) + 2 * key_.size() + 64;
+    const std::size_t cost = stride_ * 8 + sizeof(State) + 2 * key_.size() + 64;
     if (bytes_ + cost > g_cache_limit.load(std::memory_order_relaxed) && !states_.empty()) {
       if (!reset(s)) return kUnknown;
     }
@@ -474,7 +494,15 @@ class DfaCache {
       return make(prev, unanchored, s);
     }
     states_.push_back(st);
-    trans_.resize(trans_.size() + stride_, kUnknown);
+    const std::uint64_t* old = trans_.data();
+    trans_.resize(trans_.size() + stride_, kLinkUnknown);
+    if (trans_.data() != old && old) {
+      // The rows moved: so do the links.
+      const auto shift = reinterpret_cast<std::uintptr_t>(trans_.data()) - reinterpret_cast<std::uintptr_t>(old);
+      for (std::uint64_t& l : trans_) {
+        if (l != kLinkUnknown) l += shift;
+      }
+    }
     ids_.emplace(key_, off);
     bytes_ += cost;
     ++s.steps;
@@ -565,9 +593,6 @@ class CacheLease {
   DfaCache* cache_ = nullptr;
 };
 
-// Either tag bit of a transition entry: special or unknown.
-constexpr std::uint32_t kTagged = 0xC0000000u;
-
 std::uint8_t flags_before(const DfaCache& c, const unsigned char* p, std::size_t at) {
   if (at == 0) return kEdge;
   if (p[at - 1] < 0x80) return c.class_flags(c.ascii_class(p[at - 1]));
@@ -591,7 +616,6 @@ std::optional<DfaResult> scan_forward(const Program& prog, DfaCache& c, Poller& 
                                       const unsigned char* p, std::size_t len, std::size_t end, bool anchored,
                                       bool judge, std::size_t& at, std::uint32_t& st, std::uint64_t& steps,
                                       OnSpecial&& on_special, Done&& done) {
-  const std::uint32_t* tab = c.table();
   std::size_t poll_at = at + kSlice;
   for (;;) {
     if (c.prefilter() && c.state(st & DfaCache::kOffset).idle) {
@@ -602,7 +626,6 @@ std::optional<DfaResult> scan_forward(const Program& prog, DfaCache& c, Poller& 
         at = cand;
         st = c.start(flags_before(c, p, at), anchored, s);
         if (s.gave_up) return DfaResult::GaveUp;
-        tab = c.table();
       }
     }
     if (at >= end) return std::nullopt;
@@ -611,66 +634,62 @@ std::optional<DfaResult> scan_forward(const Program& prog, DfaCache& c, Poller& 
       poll_at = at + kSlice;
     }
     const std::size_t stop = std::min(end, poll_at);
-    std::uint32_t t = DfaCache::kUnknown;
     {
-      // Locals only: nothing in the loop writes memory. A tagged entry (special, unknown, or
+      // Locals only: nothing in the loop writes memory. A tagged link (special, unknown, or
       // any byte >= 0x80) ends it; four bytes per round.
       const std::uint32_t* col = c.byte_columns();
-      std::size_t cur = st & DfaCache::kOffset;
+      const std::uint64_t* row = c.row(st & DfaCache::kOffset);
       std::size_t i = at;
       bool tagged = false;
       for (; stop - i >= 4; i += 4) {
-        const std::uint32_t t0 = tab[cur + col[p[i]]];
-        if (t0 & kTagged) {
-          t = t0;
+        const std::uint64_t l0 = row[col[p[i]]];
+        if (l0 & DfaCache::kLinkTags) {
           tagged = true;
           break;
         }
-        const std::uint32_t t1 = tab[t0 + col[p[i + 1]]];
-        if (t1 & kTagged) {
-          cur = t0;
+        const std::uint64_t l1 = DfaCache::row_of(l0)[col[p[i + 1]]];
+        if (l1 & DfaCache::kLinkTags) {
+          row = DfaCache::row_of(l0);
           i += 1;
-          t = t1;
           tagged = true;
           break;
         }
-        const std::uint32_t t2 = tab[t1 + col[p[i + 2]]];
-        if (t2 & kTagged) {
-          cur = t1;
+        const std::uint64_t l2 = DfaCache::row_of(l1)[col[p[i + 2]]];
+        if (l2 & DfaCache::kLinkTags) {
+          row = DfaCache::row_of(l1);
           i += 2;
-          t = t2;
           tagged = true;
           break;
         }
-        const std::uint32_t t3 = tab[t2 + col[p[i + 3]]];
-        if (t3 & kTagged) {
-          cur = t2;
+        const std::uint64_t l3 = DfaCache::row_of(l2)[col[p[i + 3]]];
+        if (l3 & DfaCache::kLinkTags) {
+          row = DfaCache::row_of(l2);
           i += 3;
-          t = t3;
           tagged = true;
           break;
         }
-        cur = t3;
+        row = DfaCache::row_of(l3);
       }
       if (!tagged) {
         for (; i < stop; ++i) {
-          t = tab[cur + col[p[i]]];
-          if (t & kTagged) {
+          const std::uint64_t l = row[col[p[i]]];
+          if (l & DfaCache::kLinkTags) {
             tagged = true;
             break;
           }
-          cur = t;
+          row = DfaCache::row_of(l);
         }
       }
       steps += i - at;
       s.chars_since_reset += i - at;
       at = i;
-      st = static_cast<std::uint32_t>(cur);
+      st = c.offset_of(row);
       if (!tagged) {
         if (at >= end) return std::nullopt;
         continue;
       }
     }
+    // A special or unknown transition, or a code point beyond ASCII.
     std::uint32_t cp = p[at];
     std::size_t clen = 1;
     std::uint32_t cls;
@@ -679,13 +698,9 @@ std::optional<DfaResult> scan_forward(const Program& prog, DfaCache& c, Poller& 
     } else {
       clen = decode_utf8(p + at, p + len, cp);
       cls = c.class_of(cp);
-      t = DfaCache::kUnknown;
     }
-    if (t == DfaCache::kUnknown || cp >= 0x80) {
-      t = c.next(st & DfaCache::kOffset, cls, s);
-      if (s.gave_up) return DfaResult::GaveUp;
-      tab = c.table();
-    }
+    const std::uint32_t t = c.next(st & DfaCache::kOffset, cls, s);
+    if (s.gave_up) return DfaResult::GaveUp;
     ++steps;
     ++s.chars_since_reset;
     if ((t & DfaCache::kSpecial) && !on_special(t)) return done();
@@ -743,31 +758,29 @@ DfaResult dfa_find_start(const Program& reverse, const unsigned char* p, std::si
   bool found = false;
   std::size_t at = match_end;
   std::size_t poll_at = at > kSlice ? at - kSlice : 0;
-  const std::uint32_t* tab = c->table();
   while (at > lo) {
     if (at <= poll_at) {
       poller.poll();
       poll_at = at > kSlice ? at - kSlice : 0;
     }
     const std::size_t stop = std::max(lo, poll_at);
-    std::uint32_t t = DfaCache::kUnknown;
     {
       const std::uint32_t* col = c->byte_columns();
-      std::size_t cur = st & DfaCache::kOffset;
+      const std::uint64_t* row = c->row(st & DfaCache::kOffset);
       std::size_t i = at;
       bool tagged = false;
       for (; i > stop; --i) {
-        t = tab[cur + col[p[i - 1]]];
-        if (t & kTagged) {
+        const std::uint64_t l = row[col[p[i - 1]]];
+        if (l & DfaCache::kLinkTags) {
           tagged = true;
           break;
         }
-        cur = t;
+        row = DfaCache::row_of(l);
       }
       steps += at - i;
       s.chars_since_reset += at - i;
       at = i;
-      st = static_cast<std::uint32_t>(cur);
+      st = c->offset_of(row);
       if (!tagged) {
         if (at <= lo) break;
         continue;
@@ -783,13 +796,9 @@ DfaResult dfa_find_start(const Program& reverse, const unsigned char* p, std::si
       clen = utf8_len(cp);
       if (clen > at - lo) clen = 1;  // never past the lower bound (ill-formed text)
       cls = c->class_of(cp);
-      t = DfaCache::kUnknown;
     }
-    if (t == DfaCache::kUnknown || cp >= 0x80) {
-      t = c->next(st & DfaCache::kOffset, cls, s);
-      if (s.gave_up) return DfaResult::GaveUp;
-      tab = c->table();
-    }
+    const std::uint32_t t = c->next(st & DfaCache::kOffset, cls, s);
+    if (s.gave_up) return DfaResult::GaveUp;
     ++steps;
     ++s.chars_since_reset;
     const DfaCache::State& info = c->state(t & DfaCache::kOffset);
