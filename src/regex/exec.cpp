@@ -155,12 +155,45 @@ std::size_t next_candidate(const Program& prog, const Hay& h, std::size_t at, st
 }
 
 #if defined(__SSE2__)
-// Any of `values` equal to the bytes of x, as a byte mask.
-inline __m128i any_equal(__m128i x, const std::vector<std::uint8_t>& values) {
-  __m128i m = _mm_setzero_si128();
-  for (std::uint8_t v : values) m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(v))));
-  return m;
-}
+// A set of at most 16 byte values, tested 16 bytes at a time: value by value, or as ranges of
+// consecutive values where that takes fewer instructions (digits: one range, not ten values).
+class SmallByteSet {
+ public:
+  explicit SmallByteSet(const std::vector<std::uint8_t>& values) {
+    std::size_t ranges = 0;
+    for (std::size_t k = 0; k < values.size(); ++k)
+      if (k == 0 || values[k] != values[k - 1] + 1) ++ranges;
+    as_ranges_ = ranges * 3 < values.size() * 2;
+    for (std::size_t k = 0; k < values.size() && n_ < 16; ++k) {
+      if (!as_ranges_) {
+        v_[n_++] = _mm_set1_epi8(static_cast<char>(values[k]));
+      } else if (k == 0 || values[k] != values[k - 1] + 1) {
+        std::size_t e = k;
+        while (e + 1 < values.size() && values[e + 1] == values[e] + 1) ++e;
+        v_[n_] = _mm_set1_epi8(static_cast<char>(values[k]));
+        w_[n_++] = _mm_set1_epi8(static_cast<char>(values[e] - values[k]));
+      }
+    }
+  }
+  // 0xFF in every byte of x in the set.
+  __m128i match(__m128i x) const {
+    __m128i m = _mm_setzero_si128();
+    if (as_ranges_) {
+      for (std::size_t k = 0; k < n_; ++k) {
+        const __m128i d = _mm_sub_epi8(x, v_[k]);
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(d, w_[k]), d));
+      }
+    } else {
+      for (std::size_t k = 0; k < n_; ++k) m = _mm_or_si128(m, _mm_cmpeq_epi8(x, v_[k]));
+    }
+    return m;
+  }
+
+ private:
+  __m128i v_[16], w_[16];
+  std::size_t n_ = 0;
+  bool as_ranges_ = false;
+};
 
 // raw_candidate for programs with fold_first: pairs of bytes 16 at a time through the folded
 // sets, then the exact tables.
@@ -171,13 +204,13 @@ std::size_t folded_candidate(const Program& prog, const Hay& h, std::size_t at) 
     const unsigned b = h.p[i + 1];
     return ((prog.second_bytes[h.p[i]][b >> 6] >> (b & 63)) & 1) != 0;
   };
+  const SmallByteSet first(prog.fold_first), second(prog.fold_second);
   const __m128i lower = _mm_set1_epi8(0x20);
   std::size_t i = at;
   for (; h.len - i >= 17; i += 16) {
     const __m128i x0 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h.p + i)), lower);
     const __m128i x1 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h.p + i + 1)), lower);
-    auto mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(any_equal(x0, prog.fold_first), any_equal(x1, prog.fold_second))));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(first.match(x0), second.match(x1))));
     for (; mask; mask &= mask - 1) {
       const std::size_t j = i + static_cast<std::size_t>(__builtin_ctz(mask));
       if (exact(j)) return j;

@@ -120,6 +120,26 @@ std::size_t LiteralSearch::find(const unsigned char* p, std::size_t at, std::siz
   const auto b1 = static_cast<unsigned char>(bytes_[i1_]), f1 = static_cast<unsigned char>(fold_[i1_]);
   const auto b2 = static_cast<unsigned char>(bytes_[i2_]), f2 = static_cast<unsigned char>(fold_[i2_]);
   std::size_t s = at;
+  if (f1 == 0) {
+    // The C library's memchr for the least common byte while its hits are rare; where they come
+    // more often than once in 256 bytes, the pair search below takes over.
+    [[maybe_unused]] std::size_t misses = 0;
+    while (s <= last) {
+      const void* f = std::memchr(p + s + i1_, b1, last - s + 1);
+      if (!f) {
+        steps += (last - s) / 16 + 1;
+        return npos;
+      }
+      const std::size_t j = static_cast<std::size_t>(static_cast<const unsigned char*>(f) - p) - i1_;
+      steps += (j - s) / 16 + 1;
+      if ((p[j + i2_] | f2) == b2 && matches_at(p + j)) return j;
+      s = j + 1;
+#if defined(__SSE2__)
+      if (++misses > 4 + (s - at) / 256) break;
+#endif
+    }
+    if (s > last) return npos;
+  }
 #if defined(__SSE2__)
   {
     const __m128i v1 = _mm_set1_epi8(static_cast<char>(b1)), m1 = _mm_set1_epi8(static_cast<char>(f1));
@@ -163,23 +183,6 @@ std::size_t LiteralSearch::find(const unsigned char* p, std::size_t at, std::siz
     }
     steps += n_steps;
     if (found != npos) return found;
-  }
-#else
-  if (f1 == 0) {
-    // memchr for the least common byte, exact in the literal.
-    ++steps;
-    while (s <= last) {
-      const void* f = std::memchr(p + s + i1_, b1, last - s + 1);
-      if (!f) {
-        steps += (last - s) / 16;
-        return npos;
-      }
-      const std::size_t j = static_cast<std::size_t>(static_cast<const unsigned char*>(f) - p) - i1_;
-      steps += (j - s) / 16 + 1;
-      if ((p[j + i2_] | f2) == b2 && matches_at(p + j)) return j;
-      s = j + 1;
-    }
-    return npos;
   }
 #endif
   if (s <= last) steps += (last - s) / 16 + 1;

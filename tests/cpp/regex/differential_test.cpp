@@ -410,6 +410,7 @@ TEST(RegexDifferential, PrefilterTrialAgrees) {
       "[a-zA-Z]+ing",
       "[A-Za-z0-9+/]{6,}={1,2}",
       "k[a-z]{2,}",
+      "\\b(?:1[0-9]|20)\\d\\b",  // pairs of byte ranges
   };
   const char* kSparse[] = {"zzz ", "qq\n", "\u00E9 ", "yy "};
   const char* kDense[] = {"th ",  "Th", "ab: ",     "1",      "died ", "DEATH", "abc",      "bAC ",
