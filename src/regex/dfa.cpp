@@ -24,9 +24,11 @@ std::atomic<std::size_t> g_cache_limit{2u << 20};
 // Characters the fast paths take between two interrupt checks.
 constexpr std::size_t kSlice = 1u << 16;
 // The prefilter is judged after this many candidates, and kept only if they skipped this many
-// bytes each on average.
+// bytes each on average. The folded pair search pays a compare per folded byte value every 16
+// bytes and stops often on common pairs: it must skip this many more bytes per value.
 constexpr std::size_t kPrefilterTrial = 64;
 constexpr std::size_t kPrefilterMinSkip = 16;
+constexpr std::size_t kPrefilterSkipPerFold = 4;
 
 // Work of this thread's DFA searches not yet counted towards an interrupt check: short
 // searches add up, and a check happens at the start of a search or between slices, where
@@ -158,6 +160,8 @@ class DfaCache {
       prefilter_ = true;
     } else if (!reverse && kind == Kind::Leftmost && prog.has_first_bytes) {
       prefilter_ = on_trial_ = true;
+      min_skip_ =
+          std::max(kPrefilterMinSkip, kPrefilterSkipPerFold * (prog.fold_first.size() + prog.fold_second.size()));
     } else if (!reverse && (prog.single_first_byte >= 0 || prog.first_range_count > 0)) {
       prefilter_ = true;
     }
@@ -169,7 +173,7 @@ class DfaCache {
     if (!on_trial_) return;
     pf_skipped_ += skip;
     if (++pf_asked_ == kPrefilterTrial) {
-      if (pf_skipped_ < pf_asked_ * kPrefilterMinSkip) {
+      if (pf_skipped_ < pf_asked_ * min_skip_) {
         drop_prefilter();
         ++dfa_counters().prefilter_drops;
         on_trial_ = false;
@@ -285,6 +289,7 @@ class DfaCache {
   bool prefilter_ = false;
   bool on_trial_ = false;  // a prefilter that drop_prefilter may still turn off
   std::size_t pf_asked_ = 0, pf_skipped_ = 0;
+  std::size_t min_skip_ = kPrefilterMinSkip;
   std::uint8_t mask_ = 0;  // the flags any assertion reads
 
   // Alphabet: classes of code points that every instruction treats alike; the ASCII ones first.
@@ -748,7 +753,7 @@ DfaResult dfa_find_end(const Program& prog, const unsigned char* p, std::size_t 
 }
 
 DfaResult dfa_find_start(const Program& reverse, const unsigned char* p, std::size_t len, std::size_t lo,
-                         std::size_t match_end, std::size_t& match_start, std::uint64_t& steps) {
+                         std::size_t match_end, std::size_t& match_start, std::uint64_t& steps, bool earliest) {
   Poller poller(steps);
   CacheLease c(reverse, DfaCache::Kind::Set, true);
   DfaCache::Search s{steps};
@@ -805,6 +810,7 @@ DfaResult dfa_find_start(const Program& reverse, const unsigned char* p, std::si
     if (info.match_len) {
       found = true;
       match_start = at;
+      if (earliest) return DfaResult::Found;
     }
     if (info.dead) return found ? DfaResult::Found : DfaResult::NotFound;
     st = t;

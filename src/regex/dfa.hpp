@@ -32,9 +32,10 @@ struct DfaSlots {
 DfaResult dfa_find_end(const Program& prog, const unsigned char* p, std::size_t len, std::size_t start, std::size_t end,
                        bool anchored, bool earliest, std::size_t& match_end, std::uint64_t& steps);
 
-// Over the reversed program: the smallest s >= lo such that text[s, match_end) matches.
+// Over the reversed program: the smallest s >= lo such that text[s, match_end) matches. With
+// `earliest`, the first such s met (the largest).
 DfaResult dfa_find_start(const Program& reverse, const unsigned char* p, std::size_t len, std::size_t lo,
-                         std::size_t match_end, std::size_t& match_start, std::uint64_t& steps);
+                         std::size_t match_end, std::size_t& match_start, std::uint64_t& steps, bool earliest = false);
 
 // Marks every pattern of a set program that matches anywhere.
 DfaResult dfa_set(const Program& prog, const unsigned char* p, std::size_t len, std::vector<bool>& matched,

@@ -808,6 +808,37 @@ bool search(const Program& prog, std::string_view text, std::size_t start, std::
       return groups(ms, h.len);
     }
   }
+  // "Is there a match" where every match ends just after one ASCII byte (the reversed pattern's
+  // only first byte, `=` of `[A-Za-z0-9+/]{60,}={1,2}`): the reversed DFA runs back from each
+  // occurrence and stops at the first match it meets. Sound because a match ends after such a
+  // byte or does not exist. The runs back may cost about as much as the text they stand for;
+  // beyond that the forward scan below takes over.
+  if ((engine == Engine::Auto || engine == Engine::Dfa) && mode == Mode::Earliest && !anchored && prog.dfa &&
+      prog.reverse) {
+    const Program& back = *prog.reverse;
+    const int b = back.single_first_byte;
+    if (back.has_first_bytes && !back.at_text_start && b >= 0 && b < 0x80 &&
+        back.first_bytes[static_cast<std::size_t>(b)] == Program::kAt) {
+      constexpr std::uint64_t kPerRun = 64;  // the fixed cost of a run back, in steps
+      std::uint64_t spent = 0;
+      std::size_t from = start;
+      for (;;) {
+        const void* f = from < end ? std::memchr(h.p + from, b, end - from) : nullptr;
+        const std::size_t hit = f ? static_cast<std::size_t>(static_cast<const unsigned char*>(f) - h.p) : end;
+        steps.n += (hit - from) / 16 + 1;
+        if (!f) return false;
+        const std::size_t e = hit + 1;
+        const std::uint64_t before = steps.n;
+        std::size_t ms = start;
+        const DfaResult r = dfa_find_start(back, h.p, h.len, start, e, ms, steps.n, true);
+        if (r == DfaResult::Found) return true;
+        if (r == DfaResult::GaveUp) break;
+        spent += steps.n - before + kPerRun;
+        if (spent > (e - start) + 4 * kPerRun) break;
+        from = e;
+      }
+    }
+  }
   if ((engine == Engine::Auto || engine == Engine::Dfa) && prog.dfa && prog.reverse) {
     std::size_t me = 0;
     const DfaResult r = dfa_find_end(prog, h.p, h.len, start, end, anchored, mode == Mode::Earliest, me, steps.n);

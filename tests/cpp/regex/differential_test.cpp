@@ -560,6 +560,46 @@ TEST(RegexDifferential, SetsAgree) {
   EXPECT_GT(compared, 5000);
 }
 
+// "Is there a match" where every match ends after one ASCII byte runs the reversed DFA back
+// from each occurrence of that byte; texts dense in it make the runs back too costly and hand
+// over to the forward scan. Both must give the plain Pike VM's answer, from every start and
+// for every end of the range searched.
+TEST(RegexDifferential, RunsBackFromTheLastByteAgree) {
+  const char* kPatterns[] = {
+      "[ab+]{3,}={1,2}", "a\\w*=", "\\b[a-c]+c=\\b", "(?s)b.*c=",    "(?m)a.*=$",
+      "(?:ab|\u00E9)+=", "=+",     "[^=]{2}=",       "(?i)B[a-z]*=", "a=|b\\s*=",
+  };
+  const char* kPieces[] = {"a", "b", "c", "=", "==", " ", "\n", "\u00E9", "+", "ab"};
+  std::mt19937 rng(777);
+  int compared = 0;
+  for (const char* pat : kPatterns) {
+    auto parsed = parse(pat);
+    ASSERT_TRUE(std::holds_alternative<Ast>(parsed)) << pat;
+    auto tr = translate(std::get<Ast>(parsed));
+    ASSERT_TRUE(std::holds_alternative<Translated>(tr)) << pat;
+    const Program prog = compile_program({&std::get<Translated>(tr)});
+    for (int k = 0; k < 60; ++k) {
+      std::string text;
+      const int n = 1 + static_cast<int>(rng() % 40);
+      for (int i = 0; i < n; ++i) text += kPieces[rng() % std::size(kPieces)];
+      for (std::size_t start = 0; start <= text.size(); ++start) {
+        if (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
+        for (std::size_t end : {text.size(), text.size() - text.size() / 3}) {
+          while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+          if (end < start) continue;
+          const bool want = search(prog, text, start, end, false, Mode::Earliest, nullptr, 0, Engine::Reference);
+          for (Engine e : {Engine::Dfa, Engine::Auto}) {
+            ASSERT_EQ(search(prog, text, start, end, false, Mode::Earliest, nullptr, 0, e), want)
+                << pat << " on [" << text << "] from " << start << " to " << end;
+          }
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 10000);
+}
+
 // A cache too small for the automaton: the DFA resets it again and again, and gives up to the
 // NFA matchers when it thrashes. Results must not change.
 TEST(RegexDifferential, TinyDfaCacheAgrees) {

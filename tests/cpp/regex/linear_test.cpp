@@ -129,6 +129,8 @@ const std::vector<Row>& rows() {
       {"pure literal near misses", Op::FindIter, {"abab"}, "aba ", ""},
       {"bounded match around a literal", Op::CapturesIter, {R"((\w{0,8})@\w{1,3})"}, "abcdefghij@", ""},
       {"literal only at the end", Op::IsMatch, {R"([\w.+-]+@[\w-]+\.[\w.-]+)"}, "ab cd ", "@x.y"},
+      // "Is there a match" run back from every `=`: each run would reach the text's start.
+      {"runs back from each last byte", Op::IsMatch, {R"((?s)b.*c=)"}, "c=", "b"},
   };
   return r;
 }
