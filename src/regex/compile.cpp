@@ -751,6 +751,7 @@ class Compiler {
       if (second[v]) fold_second.push_back(static_cast<std::uint8_t>(v));
     }
     if (fold_first.size() <= kMaxFolded && fold_second.size() <= kMaxFolded) {
+      prog.fold_pairs = PairSearch(fold_first, fold_second);
       prog.fold_first = std::move(fold_first);
       prog.fold_second = std::move(fold_second);
     }

@@ -155,69 +155,24 @@ std::size_t next_candidate(const Program& prog, const Hay& h, std::size_t at, st
 }
 
 #if defined(__SSE2__)
-// A set of at most 16 byte values, tested 16 bytes at a time: value by value, or as ranges of
-// consecutive values where that takes fewer instructions (digits: one range, not ten values).
-class SmallByteSet {
- public:
-  explicit SmallByteSet(const std::vector<std::uint8_t>& values) {
-    std::size_t ranges = 0;
-    for (std::size_t k = 0; k < values.size(); ++k)
-      if (k == 0 || values[k] != values[k - 1] + 1) ++ranges;
-    as_ranges_ = ranges * 3 < values.size() * 2;
-    for (std::size_t k = 0; k < values.size() && n_ < 16; ++k) {
-      if (!as_ranges_) {
-        v_[n_++] = _mm_set1_epi8(static_cast<char>(values[k]));
-      } else if (k == 0 || values[k] != values[k - 1] + 1) {
-        std::size_t e = k;
-        while (e + 1 < values.size() && values[e + 1] == values[e] + 1) ++e;
-        v_[n_] = _mm_set1_epi8(static_cast<char>(values[k]));
-        w_[n_++] = _mm_set1_epi8(static_cast<char>(values[e] - values[k]));
-      }
-    }
-  }
-  // 0xFF in every byte of x in the set.
-  __m128i match(__m128i x) const {
-    __m128i m = _mm_setzero_si128();
-    if (as_ranges_) {
-      for (std::size_t k = 0; k < n_; ++k) {
-        const __m128i d = _mm_sub_epi8(x, v_[k]);
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(d, w_[k]), d));
-      }
-    } else {
-      for (std::size_t k = 0; k < n_; ++k) m = _mm_or_si128(m, _mm_cmpeq_epi8(x, v_[k]));
-    }
-    return m;
-  }
-
- private:
-  __m128i v_[16], w_[16];
-  std::size_t n_ = 0;
-  bool as_ranges_ = false;
-};
-
-// raw_candidate for programs with fold_first: pairs of bytes 16 at a time through the folded
-// sets, then the exact tables.
+// raw_candidate for programs with fold_first: pairs of bytes through the folded sets, then the
+// exact tables.
 std::size_t folded_candidate(const Program& prog, const Hay& h, std::size_t at) {
-  auto exact = [&](std::size_t i) {
+  struct Ctx {
+    const Program& prog;
+    const Hay& h;
+  } ctx{prog, h};
+  static constexpr auto exact = [](const void* c, std::size_t i) {
+    const auto& [prog, h] = *static_cast<const Ctx*>(c);
     if (!(prog.first_bytes[h.p[i]] & Program::kAt)) return false;
     if (i + 1 >= h.len) return true;
     const unsigned b = h.p[i + 1];
     return ((prog.second_bytes[h.p[i]][b >> 6] >> (b & 63)) & 1) != 0;
   };
-  const SmallByteSet first(prog.fold_first), second(prog.fold_second);
-  const __m128i lower = _mm_set1_epi8(0x20);
-  std::size_t i = at;
-  for (; h.len - i >= 17; i += 16) {
-    const __m128i x0 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h.p + i)), lower);
-    const __m128i x1 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h.p + i + 1)), lower);
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(first.match(x0), second.match(x1))));
-    for (; mask; mask &= mask - 1) {
-      const std::size_t j = i + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (exact(j)) return j;
-    }
-  }
-  for (; i < h.len; ++i)
-    if (exact(i)) return i;
+  const std::size_t j = prog.fold_pairs.find(h.p, at, h.len, exact, &ctx);
+  if (j != PairSearch::npos) return j;
+  // A match of one byte at the very end has no pair.
+  if (h.len > at && exact(&ctx, h.len - 1)) return h.len - 1;
   return kNoPos;
 }
 #endif

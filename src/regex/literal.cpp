@@ -70,6 +70,62 @@ __attribute__((target("avx2"))) std::size_t find_avx2(const LiteralSearch& lit, 
 }
 #endif
 
+#if defined(LK_LITERAL_AVX2)
+// 0xFF in every byte of x in the set (AVX2).
+__attribute__((target("avx2"))) inline __m256i set_match_avx2(const PairSearch::Set& set, __m256i x) {
+  __m256i m = _mm256_setzero_si256();
+  const auto* lo = reinterpret_cast<const __m128i*>(set.lo);
+  const auto* width = reinterpret_cast<const __m128i*>(set.width);
+  if (set.runs) {
+    for (std::size_t k = 0; k < set.n; ++k) {
+      const __m256i d = _mm256_sub_epi8(x, _mm256_broadcastsi128_si256(_mm_load_si128(lo + k)));
+      m = _mm256_or_si256(
+          m, _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_broadcastsi128_si256(_mm_load_si128(width + k))), d));
+    }
+  } else {
+    for (std::size_t k = 0; k < set.n; ++k)
+      m = _mm256_or_si256(m, _mm256_cmpeq_epi8(x, _mm256_broadcastsi128_si256(_mm_load_si128(lo + k))));
+  }
+  return m;
+}
+
+// PairSearch::find over starts i..i+31 while i + 32 < len: the first hit, or npos with i at the
+// first start not yet tested.
+__attribute__((target("avx2"))) std::size_t pair_find_avx2(const PairSearch::Set& a, const PairSearch::Set& b,
+                                                           const unsigned char* p, std::size_t& i, std::size_t len,
+                                                           PairSearch::Accept accept, const void* ctx) {
+  const __m256i lower = _mm256_set1_epi8(0x20);
+  for (; len - i > 32; i += 32) {
+    const __m256i x0 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), lower);
+    const __m256i x1 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1)), lower);
+    auto mask = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(set_match_avx2(a, x0), set_match_avx2(b, x1))));
+    for (; mask; mask &= mask - 1) {
+      const std::size_t j = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (!accept || accept(ctx, j)) return j;
+    }
+  }
+  return PairSearch::npos;
+}
+#endif
+
+#if defined(__SSE2__)
+// 0xFF in every byte of x in the set.
+inline __m128i set_match(const PairSearch::Set& set, __m128i x) {
+  __m128i m = _mm_setzero_si128();
+  const auto load = [](const std::uint8_t* v) { return _mm_load_si128(reinterpret_cast<const __m128i*>(v)); };
+  if (set.runs) {
+    for (std::size_t k = 0; k < set.n; ++k) {
+      const __m128i d = _mm_sub_epi8(x, load(set.lo[k]));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(d, load(set.width[k])), d));
+    }
+  } else {
+    for (std::size_t k = 0; k < set.n; ++k) m = _mm_or_si128(m, _mm_cmpeq_epi8(x, load(set.lo[k])));
+  }
+  return m;
+}
+#endif
+
 }  // namespace
 
 LiteralSearch::LiteralSearch(std::string bytes, std::string fold) : bytes_(std::move(bytes)) {
@@ -192,6 +248,61 @@ std::size_t LiteralSearch::find(const unsigned char* p, std::size_t at, std::siz
       if (matches_at(p + s)) return s;
     }
   }
+  return npos;
+}
+
+PairSearch::PairSearch(const std::vector<std::uint8_t>& first, const std::vector<std::uint8_t>& second) {
+  const auto make = [](const std::vector<std::uint8_t>& values, Set& set) {
+    std::size_t runs = 0;
+    for (std::size_t k = 0; k < values.size(); ++k) runs += k == 0 || values[k] != values[k - 1] + 1;
+    // A value costs a compare and an OR, a run a subtraction, a minimum, a compare and an OR.
+    set.runs = runs * 4 < values.size() * 2;
+    for (std::size_t k = 0; k < values.size() && set.n < 16; ++k) {
+      if (!set.runs) {
+        std::memset(set.lo[set.n++], values[k], 16);
+      } else if (k == 0 || values[k] != values[k - 1] + 1) {
+        std::size_t e = k;
+        while (e + 1 < values.size() && values[e + 1] == values[e] + 1) ++e;
+        std::memset(set.lo[set.n], values[k], 16);
+        std::memset(set.width[set.n++], values[e] - values[k], 16);
+      }
+    }
+  };
+  if (first.empty() || second.empty() || first.size() > 16 || second.size() > 16) return;
+  make(first, first_);
+  make(second, second_);
+}
+
+bool PairSearch::Set::contains(unsigned char b) const {
+  for (std::size_t k = 0; k < n; ++k)
+    if (runs ? static_cast<unsigned char>(b - lo[k][0]) <= width[k][0] : b == lo[k][0]) return true;
+  return false;
+}
+
+std::size_t PairSearch::find(const unsigned char* p, std::size_t at, std::size_t len, Accept accept,
+                             const void* ctx) const {
+  std::size_t i = at;
+  if (i >= len) return npos;
+#if defined(LK_LITERAL_AVX2)
+  if (len - i > 32 && have_avx2()) {
+    const std::size_t j = pair_find_avx2(first_, second_, p, i, len, accept, ctx);
+    if (j != npos) return j;
+  }
+#endif
+#if defined(__SSE2__)
+  const __m128i lower = _mm_set1_epi8(0x20);
+  for (; len - i > 16; i += 16) {
+    const __m128i x0 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), lower);
+    const __m128i x1 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1)), lower);
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(set_match(first_, x0), set_match(second_, x1))));
+    for (; mask; mask &= mask - 1) {
+      const std::size_t j = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (!accept || accept(ctx, j)) return j;
+    }
+  }
+#endif
+  for (; i + 1 < len; ++i)
+    if (first_.contains(p[i] | 0x20) && second_.contains(p[i + 1] | 0x20) && (!accept || accept(ctx, i))) return i;
   return npos;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace lk::regex::detail {
 
@@ -38,6 +39,39 @@ class LiteralSearch {
   std::string fold_;  // 0x20 or 0 per byte, same size as bytes_
   bool folded_ = false;
   std::size_t i1_ = 0, i2_ = 0;  // the two bytes tested first (equal for a one-byte literal)
+};
+
+// Starts whose byte and the next one, each OR 0x20, lie in two small sets of byte values (16 at
+// most each): 16 or 32 starts at a time, each set tested value by value or as runs of consecutive
+// values, whichever takes fewer instructions (digits: one run, not ten values).
+class PairSearch {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  PairSearch() = default;
+  // Both sorted, without repeats, each at most 16 values.
+  PairSearch(const std::vector<std::uint8_t>& first, const std::vector<std::uint8_t>& second);
+
+  bool empty() const { return first_.n == 0; }
+
+  // The first i >= at with i + 1 < len where (p[i] | 0x20) is in the first set,
+  // (p[i + 1] | 0x20) in the second, and accept(ctx, i) holds (when given), or npos.
+  using Accept = bool (*)(const void* ctx, std::size_t i);
+  std::size_t find(const unsigned char* p, std::size_t at, std::size_t len, Accept accept = nullptr,
+                   const void* ctx = nullptr) const;
+
+  // A set as it is tested: `n` values, or `n` runs from lo[k] of width[k] + 1 values; each
+  // byte repeated 16 times, ready to be loaded as a vector.
+  struct Set {
+    std::uint8_t n = 0;
+    bool runs = false;
+    alignas(16) std::uint8_t lo[16][16] = {};
+    alignas(16) std::uint8_t width[16][16] = {};
+    bool contains(unsigned char b) const;
+  };
+
+ private:
+  Set first_, second_;
 };
 
 }  // namespace lk::regex::detail

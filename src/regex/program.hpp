@@ -73,6 +73,7 @@ struct Program {
   // every byte that may follow one, likewise, among fold_second, so that starts are sought
   // 16 at a time (case-insensitive words fold onto one value per letter).
   std::vector<std::uint8_t> fold_first, fold_second;
+  PairSearch fold_pairs;  // of fold_first and fold_second
 
   // Per Split state: for each branch, the first bytes it can consume (index into split_masks),
   // or kNoFilter when it may match without consuming. Lets both matchers skip branches that

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 namespace {
 
 using lk::regex::detail::LiteralSearch;
+using lk::regex::detail::PairSearch;
 
 constexpr std::size_t npos = LiteralSearch::npos;
 
@@ -106,6 +108,67 @@ TEST(LiteralSearch, FoldsOnlyLetters) {
   // The literal must end inside the range.
   EXPECT_EQ(upper.find(text, 0, 14, steps), npos);
   EXPECT_EQ(upper.find(text, 12, 15, steps), 12u);
+}
+
+// The pair search against a naive one: sets of single values and of runs (tested either way),
+// bytes on both sides of each run's ends, every start and text length, every alignment.
+TEST(PairSearch, AgreesWithNaiveSearch) {
+  std::mt19937 rng(77);
+  int found = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::uint8_t> sets[2];
+    for (auto& set : sets) {
+      // A few runs of consecutive values, or scattered values; some above 0x7F.
+      const std::uint8_t base = static_cast<std::uint8_t>(round % 3 == 0 ? 0xC0 : 0x20 + rng() % 64);
+      if (rng() % 2) {
+        for (int r = 1 + static_cast<int>(rng() % 3); r > 0; --r) {
+          const unsigned lo = base + rng() % 24, n = 1 + rng() % 6;
+          for (unsigned v = lo; v < lo + n; ++v) set.push_back(static_cast<std::uint8_t>(v));
+        }
+      } else {
+        for (int r = 1 + static_cast<int>(rng() % 12); r > 0; --r)
+          set.push_back(static_cast<std::uint8_t>(base + rng() % 40));
+      }
+      // Values as the folded sets hold them: after an OR with 0x20.
+      for (auto& v : set) v |= 0x20;
+      std::sort(set.begin(), set.end());
+      set.erase(std::unique(set.begin(), set.end()), set.end());
+      if (set.size() > 16) set.resize(16);
+    }
+    const PairSearch search(sets[0], sets[1]);
+    ASSERT_FALSE(search.empty());
+    // Texts of bytes around the sets' values, so that hits and near misses are common.
+    std::vector<unsigned char> buf(200 + 32);
+    const std::size_t align = static_cast<std::size_t>(round) % 32, len = rng() % 200;
+    unsigned char* p = buf.data() + align;
+    for (std::size_t i = 0; i < len; ++i) {
+      const auto& set = sets[rng() % 2];
+      p[i] = static_cast<unsigned char>((set[rng() % set.size()] + static_cast<int>(rng() % 5) - 2) ^
+                                        (rng() % 2 ? 0x20 : 0));
+    }
+    auto in = [](const std::vector<std::uint8_t>& set, unsigned char b) {
+      return std::find(set.begin(), set.end(), static_cast<std::uint8_t>(b | 0x20)) != set.end();
+    };
+    // The caller's own test turns some hits down: here those whose first byte is odd.
+    const PairSearch::Accept even = [](const void* text, std::size_t i) {
+      return static_cast<const unsigned char*>(text)[i] % 2 == 0;
+    };
+    for (std::size_t at = 0; at <= len + 1; ++at) {
+      for (const bool filtered : {false, true}) {
+        std::size_t want = PairSearch::npos;
+        for (std::size_t i = at; i + 1 < len; ++i) {
+          if (in(sets[0], p[i]) && in(sets[1], p[i + 1]) && (!filtered || p[i] % 2 == 0)) {
+            want = i;
+            break;
+          }
+        }
+        const std::size_t got = filtered ? search.find(p, at, len, even, p) : search.find(p, at, len);
+        ASSERT_EQ(got, want) << "round " << round << " from " << at << " of " << len;
+        found += want != PairSearch::npos;
+      }
+    }
+  }
+  EXPECT_GT(found, 5000);
 }
 
 }  // namespace
