@@ -34,6 +34,7 @@ constexpr std::size_t kPrefilterSkipPerFold = 4;
 // searches add up, and a check happens at the start of a search or between slices, where
 // nothing is half-built.
 thread_local std::uint64_t t_unpolled = 0;
+constexpr std::uint64_t kPollBatch = 1024;
 
 class Poller {
  public:
@@ -41,10 +42,14 @@ class Poller {
   ~Poller() { t_unpolled += steps_ - base_; }
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
+  // Short searches hand their work on in batches: the interrupt check counts in far larger
+  // units anyway.
   void poll() {
-    const std::uint64_t units = t_unpolled + (steps_ - base_);
-    t_unpolled = 0;
+    t_unpolled += steps_ - base_;
     base_ = steps_;
+    if (t_unpolled < kPollBatch) return;
+    const std::uint64_t units = t_unpolled;
+    t_unpolled = 0;
     poll_interrupt(units);
   }
 
@@ -578,8 +583,9 @@ class CacheLease {
  public:
   CacheLease(const Program& prog, DfaCache::Kind kind, bool reverse) {
     DfaSlots* slots = prog.dfa.get();
-    if (slots && slots->mu.try_lock()) {
-      lock_ = std::unique_lock<std::mutex>(slots->mu, std::adopt_lock);
+    if (slots && !slots->busy.load(std::memory_order_relaxed) &&
+        !slots->busy.exchange(true, std::memory_order_acquire)) {
+      hold_.slots = slots;
       if (!slots->cache || &slots->cache->prog() != &prog || slots->cache->kind() != kind) {
         slots->cache = std::make_unique<DfaCache>(prog, kind, reverse);
       }
@@ -593,7 +599,15 @@ class CacheLease {
   DfaCache* operator->() const { return cache_; }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  struct Hold {
+    DfaSlots* slots = nullptr;
+    Hold() = default;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() {
+      if (slots) slots->busy.store(false, std::memory_order_release);
+    }
+  } hold_;
   std::unique_ptr<DfaCache> own_;
   DfaCache* cache_ = nullptr;
 };

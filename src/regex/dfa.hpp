@@ -5,10 +5,10 @@
 // runs the NFA matchers instead, so the worst case stays O(m·n).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace lk::regex::detail {
@@ -19,9 +19,10 @@ class DfaCache;
 enum class DfaResult : std::uint8_t { Found, NotFound, GaveUp };
 
 // Per-program caches, created empty with the program and filled by searches. A search that
-// finds the cache busy (another thread) works with a cache of its own.
+// finds the cache busy (another thread) works with a cache of its own. A flag, not a mutex:
+// nobody waits for it, and taking it is on the path of every match.
 struct DfaSlots {
-  std::mutex mu;
+  std::atomic<bool> busy{false};
   std::unique_ptr<DfaCache> cache;
   DfaSlots();
   ~DfaSlots();
