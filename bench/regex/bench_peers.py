@@ -262,6 +262,9 @@ def main():
                 cells = [e.get(p, (-1.0, -1)) for p in peers]
                 counts = [c for _, c in cells]
                 note = "" if all(c in (-1, c_o) for c in counts) else f"  (counts ours {c_o}, peers {counts})"
+                t_r = cells[peers.index("re2")][0]
+                if t_r > 0 and t_o > 2 * t_r:
+                    note += "  (more than 2x RE2's time)"
                 print(f"{name:30} {label:>8} {fmt(t_o)} " + " ".join(fmt(t) for t, _ in cells) + " "
                       + " ".join(f"{ratio(t, t_o):>10}" for t, _ in cells) + note)
     finally:
