@@ -36,27 +36,34 @@ bool have_avx2() {
 
 // The loop of LiteralSearch::find over starts s..s+63 at a time while all are at most `last`:
 // the first match, or npos with s at the first start not yet tested.
+template <bool kFold>
 __attribute__((target("avx2"))) std::size_t find_avx2(const LiteralSearch& lit, const unsigned char* p, std::size_t& s,
                                                       std::size_t last, std::size_t i1, std::size_t i2,
                                                       std::uint64_t& steps) {
-  const auto b1 = static_cast<char>(lit.bytes()[i1]), f1 = lit.fold()[i1];
-  const auto b2 = static_cast<char>(lit.bytes()[i2]), f2 = lit.fold()[i2];
-  const __m256i v1 = _mm256_set1_epi8(b1), m1 = _mm256_set1_epi8(f1);
-  const __m256i v2 = _mm256_set1_epi8(b2), m2 = _mm256_set1_epi8(f2);
+  const __m256i v1 = _mm256_set1_epi8(static_cast<char>(lit.bytes()[i1])), m1 = _mm256_set1_epi8(lit.fold()[i1]);
+  const __m256i v2 = _mm256_set1_epi8(static_cast<char>(lit.bytes()[i2])), m2 = _mm256_set1_epi8(lit.fold()[i2]);
   std::uint64_t n_steps = 0;
   std::size_t found = LiteralSearch::npos;
   for (; s + 63 <= last && found == LiteralSearch::npos; s += 64) {
     n_steps += 4;
     const unsigned char* q = p + s;
-    const __m256i a1 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i1)), m1);
-    const __m256i a2 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i2)), m2);
-    const __m256i c1 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 + i1)), m1);
-    const __m256i c2 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 + i2)), m2);
-    const auto lo = static_cast<std::uint32_t>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a1, v1), _mm256_cmpeq_epi8(a2, v2))));
-    const auto hi = static_cast<std::uint32_t>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(c1, v1), _mm256_cmpeq_epi8(c2, v2))));
-    for (std::uint64_t mask = lo | (static_cast<std::uint64_t>(hi) << 32); mask; mask &= mask - 1) {
+    __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i1));
+    __m256i a2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i2));
+    __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 + i1));
+    __m256i c2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 + i2));
+    if constexpr (kFold) {
+      a1 = _mm256_or_si256(a1, m1);
+      a2 = _mm256_or_si256(a2, m2);
+      c1 = _mm256_or_si256(c1, m1);
+      c2 = _mm256_or_si256(c2, m2);
+    }
+    const __m256i lo = _mm256_and_si256(_mm256_cmpeq_epi8(a1, v1), _mm256_cmpeq_epi8(a2, v2));
+    const __m256i hi = _mm256_and_si256(_mm256_cmpeq_epi8(c1, v1), _mm256_cmpeq_epi8(c2, v2));
+    const __m256i any = _mm256_or_si256(lo, hi);
+    if (_mm256_testz_si256(any, any)) continue;
+    std::uint64_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(lo)) |
+                         (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32);
+    for (; mask; mask &= mask - 1) {
       const std::size_t j = s + static_cast<std::size_t>(__builtin_ctzll(mask));
       ++n_steps;
       if (lit.matches_at(p + j)) {
@@ -155,6 +162,8 @@ LiteralSearch::LiteralSearch(std::string bytes, std::string fold) : bytes_(std::
     i1_ = best;
     i2_ = second;
   }
+  // Neither a letter nor one of the bytes common in prose: memchr skips far between its hits.
+  rare_ = n > 0 && !fold_[i1_] && text::byte_rank(static_cast<unsigned char>(bytes_[i1_])) < text::byte_rank('q');
 }
 
 bool LiteralSearch::matches_at(const unsigned char* p) const {
@@ -176,7 +185,12 @@ std::size_t LiteralSearch::find(const unsigned char* p, std::size_t at, std::siz
   const auto b1 = static_cast<unsigned char>(bytes_[i1_]), f1 = static_cast<unsigned char>(fold_[i1_]);
   const auto b2 = static_cast<unsigned char>(bytes_[i2_]), f2 = static_cast<unsigned char>(fold_[i2_]);
   std::size_t s = at;
-  if (f1 == 0) {
+#if defined(__SSE2__)
+  const bool by_memchr = f1 == 0 && rare_;
+#else
+  const bool by_memchr = f1 == 0;
+#endif
+  if (by_memchr) {
     // The C library's memchr for the least common byte while its hits are rare; where they come
     // more often than once in 256 bytes, the pair search below takes over.
     [[maybe_unused]] std::size_t misses = 0;
@@ -208,7 +222,8 @@ std::size_t LiteralSearch::find(const unsigned char* p, std::size_t at, std::siz
     };
 #if defined(LK_LITERAL_AVX2)
     if (s + 63 <= last && have_avx2()) {
-      const std::size_t j = find_avx2(*this, p, s, last, i1_, i2_, steps);
+      const std::size_t j = (f1 | f2) ? find_avx2<true>(*this, p, s, last, i1_, i2_, steps)
+                                      : find_avx2<false>(*this, p, s, last, i1_, i2_, steps);
       if (j != npos) return j;
     }
 #endif

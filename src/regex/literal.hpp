@@ -39,6 +39,7 @@ class LiteralSearch {
   std::string fold_;  // 0x20 or 0 per byte, same size as bytes_
   bool folded_ = false;
   std::size_t i1_ = 0, i2_ = 0;  // the two bytes tested first (equal for a one-byte literal)
+  bool rare_ = false;            // byte i1_ is exact and rare in prose: found by memchr first
 };
 
 // Starts whose byte and the next one, each OR 0x20, lie in two small sets of byte values (16 at
