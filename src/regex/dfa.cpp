@@ -29,6 +29,9 @@ constexpr std::size_t kSlice = 1u << 16;
 constexpr std::size_t kPrefilterTrial = 64;
 constexpr std::size_t kPrefilterMinSkip = 16;
 constexpr std::size_t kPrefilterSkipPerFold = 4;
+// Runs of one class at least this long that every match begins with are skipped to from the
+// idle state (shorter ones are cheaper to step through).
+constexpr std::size_t kMinRunSkip = 16;
 
 // Work of this thread's DFA searches not yet counted towards an interrupt check: short
 // searches add up, and a check happens at the start of a search or between slices, where
@@ -170,7 +173,38 @@ class DfaCache {
     } else if (!reverse && (prog.single_first_byte >= 0 || prog.first_range_count > 0)) {
       prefilter_ = true;
     }
+    if (!reverse && kind == Kind::Leftmost && prog.chain_run && prog.chain.size() >= kMinRunSkip) {
+      const CharClass& cc = prog.classes[prog.insts[prog.chain[0]].a];
+      bool ascii = true;
+      for (const Range& r : cc.ranges) ascii = ascii && r.second < 0x80;
+      if (ascii) {
+        run_len_ = prog.chain.size();
+        for (const Range& r : cc.ranges) {
+          for (std::uint32_t b = r.first; b <= r.second; ++b) run_class_[b] = true;
+        }
+      }
+    }
   }
+
+  // Every match begins with run_len() characters of one ASCII class: the first s in
+  // [from, end - run_len()] where such a run begins, or kNoStart. A byte outside the class rules
+  // out every start up to it; the bytes known to be in the class are not looked at again, so
+  // each byte is read at most once, and most of a text not at all.
+  std::size_t run_start(const unsigned char* p, std::size_t from, std::size_t end, std::uint64_t& steps) const {
+    const std::size_t k = run_len_;
+    std::size_t s = from;
+    std::size_t known = s;  // [s, known) are in the class
+    while (end >= k && s <= end - k) {
+      std::size_t j = s + k;
+      while (j > known && run_class_[p[j - 1]]) --j;
+      steps += s + k - j + 1;
+      if (j == known) return s;
+      known = s + k;
+      s = j;
+    }
+    return kNoStart;
+  }
+  std::size_t run_len() const { return run_len_; }
 
   // Counts a candidate the prefilter found `skip` bytes ahead. Where candidates come too densely
   // (over all searches so far), stepping the DFA through them is cheaper than restarting it.
@@ -295,6 +329,8 @@ class DfaCache {
   bool on_trial_ = false;  // a prefilter that drop_prefilter may still turn off
   std::size_t pf_asked_ = 0, pf_skipped_ = 0;
   std::size_t min_skip_ = kPrefilterMinSkip;
+  std::size_t run_len_ = 0;  // see run_start
+  std::array<bool, 256> run_class_{};
   std::uint8_t mask_ = 0;  // the flags any assertion reads
 
   // Alphabet: classes of code points that every instruction treats alike; the ASCII ones first.
@@ -477,7 +513,7 @@ class DfaCache {
 
   std::uint32_t tagged(std::uint32_t off) const {
     const State& st = state(off);
-    const bool special = st.match_len > 0 || st.dead || (st.idle && prefilter_);
+    const bool special = st.match_len > 0 || st.dead || (st.idle && (prefilter_ || run_len_));
     return off | (special ? kSpecial : 0);
   }
 
@@ -637,10 +673,17 @@ std::optional<DfaResult> scan_forward(const Program& prog, DfaCache& c, Poller& 
                                       OnSpecial&& on_special, Done&& done) {
   std::size_t poll_at = at + kSlice;
   for (;;) {
-    if (c.prefilter() && c.state(st & DfaCache::kOffset).idle) {
-      const std::size_t cand = next_start_candidate(prog, p, len, at, end, steps);
-      if (cand == kNoStart) return done();
-      if (judge) c.judge_prefilter(cand - at);
+    if ((c.prefilter() || c.run_len()) && c.state(st & DfaCache::kOffset).idle) {
+      std::size_t cand = at;
+      if (c.prefilter()) {
+        cand = next_start_candidate(prog, p, len, at, end, steps);
+        if (cand == kNoStart) return done();
+        if (judge) c.judge_prefilter(cand - at);
+      }
+      if (c.run_len()) {
+        cand = c.run_start(p, cand, end, steps);
+        if (cand == kNoStart) return done();
+      }
       if (cand != at) {
         at = cand;
         st = c.start(flags_before(c, p, at), anchored, s);

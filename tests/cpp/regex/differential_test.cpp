@@ -560,6 +560,51 @@ TEST(RegexDifferential, SetsAgree) {
   EXPECT_GT(compared, 5000);
 }
 
+// Patterns that begin with a long run of one ASCII class: from its idle state the DFA skips to
+// the next place such a run begins. Every match and every "is there a match" stays the plain
+// Pike VM's, from every start, on texts of runs just too short, long enough, and broken by
+// characters outside the class (multi-byte ones too).
+TEST(RegexDifferential, RunSkipAgrees) {
+  const char* kPatterns[] = {
+      "[A-Za-z0-9+/]{20,}={1,2}", "[a-c]{16,}d?", "\\b[ab]{16}", "[ab]{17}(?:c|$)", "(?m)^[a-c]{16,}$",
+  };
+  const char* kPieces[] = {"aaaaaaa", "abcabc", "b", "c", "d", "=", "==", " ", "\n", "\u00E9", "AB+/9", "x"};
+  std::mt19937 rng(99);
+  int compared = 0;
+  for (const char* pat : kPatterns) {
+    auto parsed = parse(pat);
+    ASSERT_TRUE(std::holds_alternative<Ast>(parsed)) << pat;
+    auto tr = translate(std::get<Ast>(parsed));
+    ASSERT_TRUE(std::holds_alternative<Translated>(tr)) << pat;
+    const Program prog = compile_program({&std::get<Translated>(tr)});
+    ASSERT_TRUE(prog.chain_run && prog.chain.size() >= 16) << pat;
+    for (int k = 0; k < 40; ++k) {
+      std::string text;
+      const int n = 1 + static_cast<int>(rng() % 30);
+      for (int i = 0; i < n; ++i) text += kPieces[rng() % std::size(kPieces)];
+      const auto want = reference_matches(prog, text);
+      std::vector<lk::regex::Match> got;
+      std::size_t start = 0;
+      std::size_t sp[2];
+      while (start <= text.size()) {
+        if (!search(prog, text, start, text.size(), false, Mode::Leftmost, sp, 2, Engine::Dfa)) break;
+        ASSERT_FALSE(sp[0] == sp[1] && !got.empty() && got.back().end == sp[1]) << pat;  // no empty matches here
+        got.push_back(lk::regex::Match{sp[0], sp[1]});
+        start = sp[1];
+      }
+      ASSERT_EQ(got, want) << pat << " on [" << text << "]";
+      for (std::size_t from = 0; from <= text.size(); ++from) {
+        if (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) continue;
+        const bool any = search(prog, text, from, text.size(), false, Mode::Earliest, nullptr, 0, Engine::Reference);
+        ASSERT_EQ(search(prog, text, from, text.size(), false, Mode::Earliest, nullptr, 0, Engine::Dfa), any)
+            << pat << " on [" << text << "] from " << from;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 2000);
+}
+
 // "Is there a match" where every match ends after one ASCII byte runs the reversed DFA back
 // from each occurrence of that byte; texts dense in it make the runs back too costly and hand
 // over to the forward scan. Both must give the plain Pike VM's answer, from every start and

@@ -73,6 +73,7 @@ const std::vector<Row>& rows() {
        "<<<ignore ",
        ""},
       {"base64 on a long run", Op::IsMatch, {R"([A-Za-z0-9+/]{60,}={1,2})"}, "A", " =="},
+      {"base64 on runs one short", Op::Count, {R"([A-Za-z0-9+/]{60,}={1,2})"}, std::string(59, 'A') + " =", ""},
       {"yaml on '__import__('",
        Op::IsMatch,
        {R"((?i)(!!python/(object(:|/(apply|new):?)|module:?|name:?)|__import__\s*\([^)]*\)\s*(\.|;)|yaml\.unsafe_load))"},
