@@ -266,6 +266,8 @@ class DfaCache {
     std::size_t resets = 0;
     std::size_t chars_since_reset = 0;
     bool gave_up = false;
+    // Where the prefilter last restarted the scan from the idle state: no thread began before.
+    std::size_t restart = 0;
   };
 
   // The start state for a search whose first position has `before` on its left.
@@ -689,6 +691,7 @@ std::optional<DfaResult> scan_forward(const Program& prog, DfaCache& c, Poller& 
         st = c.start(flags_before(c, p, at), anchored, s);
         if (s.gave_up) return DfaResult::GaveUp;
       }
+      s.restart = at;
     }
     if (at >= end) return std::nullopt;
     if (at >= poll_at) {
@@ -774,17 +777,24 @@ std::optional<DfaResult> scan_forward(const Program& prog, DfaCache& c, Poller& 
 }  // namespace
 
 DfaResult dfa_find_end(const Program& prog, const unsigned char* p, std::size_t len, std::size_t start, std::size_t end,
-                       bool anchored, bool earliest, std::size_t& match_end, std::uint64_t& steps) {
+                       bool anchored, bool earliest, std::size_t& match_end, std::uint64_t& steps,
+                       std::size_t* starts_from) {
   Poller poller(steps);
   CacheLease c(prog, DfaCache::Kind::Leftmost, false);
   DfaCache::Search s{steps};
+  s.restart = start;
   std::uint32_t st = c->start(flags_before(*c, p, start), anchored, s);
   if (s.gave_up) return DfaResult::GaveUp;
   bool found = false;
   std::size_t at = start;
+  // The threads alive at the first match all began at or after the last restart before it.
+  auto first_match = [&] {
+    if (!found && starts_from) *starts_from = s.restart;
+  };
   auto special = [&](std::uint32_t t) -> bool {  // false: stop
     const DfaCache::State& info = c->state(t & DfaCache::kOffset);
     if (info.match_len) {
+      first_match();
       found = true;
       match_end = at;
       if (earliest) return false;
@@ -803,6 +813,7 @@ DfaResult dfa_find_end(const Program& prog, const unsigned char* p, std::size_t 
   }
   if (s.gave_up) return DfaResult::GaveUp;
   if (c->state(t & DfaCache::kOffset).match_len) {
+    first_match();
     found = true;
     match_end = end;
   }

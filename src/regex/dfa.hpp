@@ -30,8 +30,11 @@ struct DfaSlots {
 
 // The end of the leftmost-first match starting in [start, end], scanning text[start, end)
 // (assertions see all of text). With `earliest`, any match end (the search stops there).
+// `starts_from`, when given, receives a position the match does not start before (at least
+// `start`): where the scan last restarted from its idle state ahead of the first match.
 DfaResult dfa_find_end(const Program& prog, const unsigned char* p, std::size_t len, std::size_t start, std::size_t end,
-                       bool anchored, bool earliest, std::size_t& match_end, std::uint64_t& steps);
+                       bool anchored, bool earliest, std::size_t& match_end, std::uint64_t& steps,
+                       std::size_t* starts_from = nullptr);
 
 // Over the reversed program: the smallest s >= lo such that text[s, match_end) matches. With
 // `earliest`, the first such s met (the largest).

@@ -59,6 +59,9 @@ namespace {
 constexpr std::size_t kVisitedBits = 256 * 1024 * 8;
 constexpr std::size_t kMaxWindow = 8192;
 constexpr std::size_t kNoPos = static_cast<std::size_t>(-1);
+// How far past the search start the forward DFA must have restarted for the reversed one to
+// stop there.
+constexpr std::size_t kFarRestart = 1024;
 
 inline bool ascii_word(unsigned char b) {
   return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_';
@@ -795,13 +798,23 @@ bool search(const Program& prog, std::string_view text, std::size_t start, std::
     }
   }
   if ((engine == Engine::Auto || engine == Engine::Dfa) && prog.dfa && prog.reverse) {
-    std::size_t me = 0;
-    const DfaResult r = dfa_find_end(prog, h.p, h.len, start, end, anchored, mode == Mode::Earliest, me, steps.n);
+    std::size_t me = 0, lo = start;
+    const DfaResult r = dfa_find_end(prog, h.p, h.len, start, end, anchored, mode == Mode::Earliest, me, steps.n, &lo);
     if (r == DfaResult::NotFound) return false;
     if (r == DfaResult::Found) {
       if (mode == Mode::Earliest) return true;
+      // The reversed scan need not go back past where the forward one last restarted. A scan
+      // that reaches its lower bound works out the assertions there, a transition the cache does
+      // not keep: worth it only where the bound saves a long way back (`earth.*?population`), and
+      // one character lower, where the scan usually dies first.
+      if (lo - start >= kFarRestart) {
+        --lo;
+        while (lo > start && (h.p[lo] & 0xC0) == 0x80) --lo;
+      } else {
+        lo = start;
+      }
       std::size_t ms = start;
-      if (anchored || dfa_find_start(*prog.reverse, h.p, h.len, start, me, ms, steps.n) == DfaResult::Found) {
+      if (anchored || dfa_find_start(*prog.reverse, h.p, h.len, lo, me, ms, steps.n) == DfaResult::Found) {
         if (nslots <= 2) {
           if (nslots >= 1) slots[0] = ms;
           if (nslots >= 2) slots[1] = me;

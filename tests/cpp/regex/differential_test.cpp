@@ -524,6 +524,67 @@ TEST(RegexDifferential, LeadLiteralsAgree) {
   EXPECT_GT(compared, 20000);
 }
 
+// The reversed DFA that finds where a match starts stops where the forward scan last restarted
+// from its idle state, when that lies far (a kilobyte or more) past the search start: long
+// stretches without a candidate, then clusters of candidates, some of which start a match only
+// from an earlier candidate (`ab ab c`: the match starts at the first).
+TEST(RegexDifferential, FarRestartsAgree) {
+  const char* kPatterns[] = {"(?i)ab.*?c", "\\bab\\b.*?c", "(?:ab|b)[^\\n]*c", "(?i)ab\\s*(\\d+)", "ab(?:x*ab)*c?"};
+  const char* kNear[] = {"ab", "AB", "b", "c", " ", "\n", "x", "7", "\u00E9", "abab", "ab ab c"};
+  std::mt19937 rng(1024);
+  for (const char* pat : kPatterns) {
+    auto parsed = parse(pat);
+    ASSERT_TRUE(std::holds_alternative<Ast>(parsed)) << pat;
+    auto tr = translate(std::get<Ast>(parsed));
+    ASSERT_TRUE(std::holds_alternative<Translated>(tr)) << pat;
+    const Program prog = compile_program({&std::get<Translated>(tr)});
+    for (int k = 0; k < 20; ++k) {
+      std::string text;
+      for (int part = 0; part < 6; ++part) {
+        text.append(900 + rng() % 400, part % 2 ? 'z' : ' ');
+        for (int n = static_cast<int>(rng() % 8); n > 0; --n) text += kNear[rng() % std::size(kNear)];
+      }
+      const auto want = reference_matches(prog, text);
+      for (Engine e : {Engine::Auto, Engine::Dfa}) {
+        std::vector<lk::regex::Match> got;
+        std::size_t start = 0;
+        bool have_last = false;
+        std::size_t last_end = 0;
+        while (start <= text.size()) {
+          std::size_t s[2] = {kUnset, kUnset};
+          if (!search(prog, text, start, text.size(), false, Mode::Leftmost, s, 2, e)) break;
+          if (s[0] == s[1] && have_last && s[1] == last_end) {
+            if (start >= text.size()) break;
+            std::uint32_t cp;
+            const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+            if (!search(prog, text, start + decode_utf8(p + start, p + text.size(), cp), text.size(), false,
+                        Mode::Leftmost, s, 2, e))
+              break;
+          }
+          got.push_back(lk::regex::Match{s[0], s[1]});
+          start = last_end = s[1];
+          have_last = true;
+        }
+        ASSERT_EQ(got, want) << pat;
+      }
+      // Groups too, from each candidate cluster on.
+      for (std::size_t start = 0; start < text.size(); start += 97 + rng() % 300) {
+        while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+        bool fr, fa, fd;
+        const auto sr = run(prog, text, start, Mode::Leftmost, Engine::Reference, fr);
+        const auto sa = run(prog, text, start, Mode::Leftmost, Engine::Auto, fa);
+        const auto sd = run(prog, text, start, Mode::Leftmost, Engine::Dfa, fd);
+        ASSERT_EQ(fa, fr) << pat << " from " << start;
+        ASSERT_EQ(fd, fr) << pat << " from " << start;
+        if (fr) {
+          ASSERT_EQ(sa, sr) << pat << " from " << start;
+          ASSERT_EQ(sd, sr) << pat << " from " << start;
+        }
+      }
+    }
+  }
+}
+
 // Sets: which patterns match anywhere, from the set DFA and from the plain Pike VM.
 TEST(RegexDifferential, SetsAgree) {
   PatternGen gen(31337);
