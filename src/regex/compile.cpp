@@ -591,6 +591,7 @@ class Compiler {
     const auto& insts = prog.insts;
     std::vector<bool> seen(insts.size(), false);
     std::vector<std::uint32_t> stack{prog.start};
+    std::vector<std::uint32_t> line_bodies;  // what follows each start-of-line assertion
     bool can_empty = false;
     while (!stack.empty() && !can_empty) {
       std::uint32_t s = stack.back();
@@ -607,7 +608,10 @@ class Compiler {
           auto l = static_cast<Look>(x.look);
           if (l == Look::Start || l == Look::StartLF || l == Look::StartCRLF) {
             prog.at_text_start = true;
-            if (l == Look::StartLF || l == Look::StartCRLF) prog.first_bytes['\n'] |= Program::kAfter;
+            if (l == Look::StartLF || l == Look::StartCRLF) {
+              prog.first_bytes['\n'] |= Program::kAfter;
+              line_bodies.push_back(x.b);
+            }
             if (l == Look::StartCRLF) prog.first_bytes['\r'] |= Program::kAfter;
           } else {
             stack.push_back(x.b);
@@ -638,6 +642,21 @@ class Compiler {
     }
     if (count == 1) prog.single_first_byte = last;
     find_first_ranges(prog, count);
+    // The bytes a match that begins after a line break can begin with.
+    if (!line_bodies.empty() && insts.size() <= 20000) {
+      std::vector<std::uint32_t> seen_at(insts.size(), 0);
+      std::uint32_t stamp = 0;
+      std::array<std::uint64_t, 4> all{}, one;
+      bool ok = true;
+      for (std::uint32_t body : line_bodies) {
+        ok = ok && branch_mask(prog, body, one, seen_at, ++stamp);
+        for (int k = 0; k < 4 && ok; ++k) all[k] |= one[k];
+      }
+      if (ok) {
+        prog.line_body = all;
+        prog.has_line_body = true;
+      }
+    }
   }
 
   // The marked first bytes as at most four ranges, when they are all kAt.

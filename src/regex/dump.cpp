@@ -120,6 +120,7 @@ std::string dump(const Program& prog) {
     }
     out += "\n";
   }
+  if (prog.has_line_body) out += "after a line break [" + mask_text(prog.line_body) + "]\n";
   if (!prog.second_bytes.empty()) {
     out += "second bytes";
     for (int v = 0; v < 256; ++v)

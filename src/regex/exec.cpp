@@ -191,8 +191,15 @@ std::size_t raw_candidate(const Program& prog, const Hay& h, std::size_t at) {
 #if defined(__SSE2__)
   if (!prog.fold_first.empty()) return folded_candidate(prog, h, at);
 #endif
-  // A byte marked "after" at i makes i + 1 a candidate; look from at - 1 for it.
+  // A byte marked "after" at i makes i + 1 a candidate, if what follows may begin a match; look
+  // from at - 1 for it.
   std::size_t from = at > 0 ? at - 1 : 0;
+  const auto body = [&](std::size_t j) {
+    if (!prog.has_line_body) return true;
+    if (j >= h.len) return false;
+    const unsigned b = h.p[j];
+    return ((prog.line_body[b >> 6] >> (b & 63)) & 1) != 0;
+  };
   if (prog.single_first_byte >= 0) {
     std::uint8_t mark = prog.first_bytes[static_cast<std::size_t>(prog.single_first_byte)];
     std::size_t i = from;
@@ -201,7 +208,7 @@ std::size_t raw_candidate(const Program& prog, const Hay& h, std::size_t at) {
       if (!f) return kNoPos;
       i = static_cast<std::size_t>(static_cast<const unsigned char*>(f) - h.p);
       if ((mark & Program::kAt) && i >= at) return i;
-      if ((mark & Program::kAfter) && i + 1 >= at) return i + 1;
+      if ((mark & Program::kAfter) && i + 1 >= at && body(i + 1)) return i + 1;
       ++i;
     }
   }
@@ -227,7 +234,7 @@ std::size_t raw_candidate(const Program& prog, const Hay& h, std::size_t at) {
     std::uint8_t mark = t[h.p[i]];
     if (!mark) continue;
     if ((mark & Program::kAt) && i >= at) return i;
-    if ((mark & Program::kAfter) && i + 1 >= at) return i + 1;
+    if ((mark & Program::kAfter) && i + 1 >= at && body(i + 1)) return i + 1;
   }
   return kNoPos;
 }

@@ -46,6 +46,10 @@ struct Program {
   bool has_first_bytes = false;  // first_bytes is valid
   bool at_text_start = false;
   std::array<std::uint8_t, 256> first_bytes{};
+  // The bytes a match that begins right after a line break (kAfter) can begin with, when
+  // worked out: a line break followed by none of them is no candidate.
+  bool has_line_body = false;
+  std::array<std::uint64_t, 4> line_body{};
   int single_first_byte = -1;  // memchr when only one byte is marked
   // When every marked byte is kAt and they form at most four ranges: the ranges, so that 16
   // bytes are tested at a time (first_range_count 0 otherwise).

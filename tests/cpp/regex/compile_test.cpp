@@ -74,6 +74,7 @@ run of class 0, boundary before, boundary after
 prefix "x", rare byte 0
 chain 2
 first bytes (and the text start) x0A(after)
+after a line break [x]
 )"},
       {R"(a|bc)", R"(patterns 1, slots 2, start 0
 0: save 0 -> 1

@@ -585,6 +585,44 @@ TEST(RegexDifferential, FarRestartsAgree) {
   }
 }
 
+// A line break is a candidate only where what follows may begin a match after it (the bytes
+// after a start-of-line assertion): every engine must agree with the plain Pike VM, including
+// where the same byte may also begin a match on another path.
+TEST(RegexDifferential, LineStartBodiesAgree) {
+  const char* kPatterns[] = {"(?m)^\\s*[-*]\\s+(.+)$", "(?m)^ab|c", "(?mR)^\\s*x", "(?m)^(?:a|\\s)|\\n-",
+                             "(?m)(?:^|b)a"};
+  const char* kPieces[] = {"\n", "\r\n", "\r", " ", "-", "* ", "ab", "c", "x", "\u00E9", "a", "b"};
+  std::mt19937 rng(99);
+  int compared = 0;
+  for (const char* pat : kPatterns) {
+    auto parsed = parse(pat);
+    ASSERT_TRUE(std::holds_alternative<Ast>(parsed)) << pat;
+    auto tr = translate(std::get<Ast>(parsed));
+    ASSERT_TRUE(std::holds_alternative<Translated>(tr)) << pat;
+    const Program prog = compile_program({&std::get<Translated>(tr)});
+    EXPECT_TRUE(prog.has_line_body) << pat;
+    for (int k = 0; k < 300; ++k) {
+      std::string text;
+      for (int n = static_cast<int>(rng() % 20); n > 0; --n) text += kPieces[rng() % std::size(kPieces)];
+      for (std::size_t start = 0; start <= text.size(); ++start) {
+        if (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
+        bool fr;
+        const auto sr = run(prog, text, start, Mode::Leftmost, Engine::Reference, fr);
+        for (Engine e : {Engine::Auto, Engine::Dfa, Engine::Pike, Engine::Backtrack}) {
+          bool fe;
+          const auto se = run(prog, text, start, Mode::Leftmost, e, fe);
+          ASSERT_EQ(fe, fr) << pat << " on [" << text << "] from " << start;
+          if (fr) {
+            ASSERT_EQ(se, sr) << pat << " on [" << text << "] from " << start;
+          }
+        }
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 10000);
+}
+
 // Sets: which patterns match anywhere, from the set DFA and from the plain Pike VM.
 TEST(RegexDifferential, SetsAgree) {
   PatternGen gen(31337);
