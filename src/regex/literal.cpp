@@ -96,11 +96,62 @@ __attribute__((target("avx2"))) inline __m256i set_match_avx2(const PairSearch::
   return m;
 }
 
+// Two entries of a set of at most two, held in registers (a set of one repeats it).
+template <bool kRuns>
+struct SmallSetAvx2 {
+  __m256i lo0, lo1, w0, w1;
+  __attribute__((target("avx2"))) explicit SmallSetAvx2(const PairSearch::Set& set) {
+    const std::size_t k1 = set.n > 1 ? 1 : 0;
+    lo0 = _mm256_set1_epi8(static_cast<char>(set.lo[0][0]));
+    lo1 = _mm256_set1_epi8(static_cast<char>(set.lo[k1][0]));
+    w0 = _mm256_set1_epi8(static_cast<char>(set.width[0][0]));
+    w1 = _mm256_set1_epi8(static_cast<char>(set.width[k1][0]));
+  }
+  __attribute__((target("avx2"))) __m256i match(__m256i x) const {
+    if constexpr (kRuns) {
+      const __m256i d0 = _mm256_sub_epi8(x, lo0), d1 = _mm256_sub_epi8(x, lo1);
+      return _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(d0, w0), d0),
+                             _mm256_cmpeq_epi8(_mm256_min_epu8(d1, w1), d1));
+    } else {
+      return _mm256_or_si256(_mm256_cmpeq_epi8(x, lo0), _mm256_cmpeq_epi8(x, lo1));
+    }
+  }
+};
+
+// pair_find_avx2 for sets of at most two entries each: every vector in a register.
+template <bool kRunsA, bool kRunsB>
+__attribute__((target("avx2"))) std::size_t pair_find_small_avx2(const PairSearch::Set& a, const PairSearch::Set& b,
+                                                                 const unsigned char* p, std::size_t& i,
+                                                                 std::size_t len, PairSearch::Accept accept,
+                                                                 const void* ctx) {
+  const SmallSetAvx2<kRunsA> sa(a);
+  const SmallSetAvx2<kRunsB> sb(b);
+  const __m256i lower = _mm256_set1_epi8(0x20);
+  for (; len - i > 32; i += 32) {
+    const __m256i x0 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), lower);
+    const __m256i x1 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1)), lower);
+    auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(sa.match(x0), sb.match(x1))));
+    for (; mask; mask &= mask - 1) {
+      const std::size_t j = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (!accept || accept(ctx, j)) return j;
+    }
+  }
+  return PairSearch::npos;
+}
+
 // PairSearch::find over starts i..i+31 while i + 32 < len: the first hit, or npos with i at the
 // first start not yet tested.
 __attribute__((target("avx2"))) std::size_t pair_find_avx2(const PairSearch::Set& a, const PairSearch::Set& b,
                                                            const unsigned char* p, std::size_t& i, std::size_t len,
                                                            PairSearch::Accept accept, const void* ctx) {
+  if (a.n <= 2 && b.n <= 2) {
+    if (a.runs) {
+      return b.runs ? pair_find_small_avx2<true, true>(a, b, p, i, len, accept, ctx)
+                    : pair_find_small_avx2<true, false>(a, b, p, i, len, accept, ctx);
+    }
+    return b.runs ? pair_find_small_avx2<false, true>(a, b, p, i, len, accept, ctx)
+                  : pair_find_small_avx2<false, false>(a, b, p, i, len, accept, ctx);
+  }
   const __m256i lower = _mm256_set1_epi8(0x20);
   for (; len - i > 32; i += 32) {
     const __m256i x0 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), lower);
