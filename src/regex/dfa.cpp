@@ -235,6 +235,7 @@ class DfaCache {
       l = link(t);
     }
     for (auto& kv : wide_) retag(kv.second);
+    recent_.fill(Recent{});
     for (std::uint32_t& t : start_) retag(t);
   }
 
@@ -253,6 +254,14 @@ class DfaCache {
     if (cp < 128) return ascii_class_[cp];
     auto it = std::upper_bound(starts_.begin(), starts_.end(), cp);
     return static_cast<std::uint32_t>(it - starts_.begin()) - 1;
+  }
+  // class_of, remembered for the two-byte code points (accented letters).
+  std::uint32_t class_of_cached(std::uint32_t cp) {
+    if (cp < 0x80 || cp >= 0x800) return class_of(cp);
+    if (two_byte_class_.empty()) two_byte_class_.assign(0x800 - 0x80, kUnknown);
+    std::uint32_t& c = two_byte_class_[cp - 0x80];
+    if (c == kUnknown) c = class_of(cp);
+    return c;
   }
   std::uint8_t class_flags(std::uint32_t cls) const { return cls_flags_[cls]; }
 
@@ -291,8 +300,14 @@ class DfaCache {
       const std::uint64_t l = trans_[from + col];
       if (l != kLinkUnknown) return unlink(l);
     } else {
-      auto it = wide_.find(key_of(from, cls));
-      if (it != wide_.end()) return it->second;
+      const std::uint64_t key = key_of(from, cls);
+      Recent& r = recent_[(key * 0x9E3779B97F4A7C15ull) >> 56];
+      if (r.key == key) return r.value;
+      auto it = wide_.find(key);
+      if (it != wide_.end()) {
+        r = Recent{key, it->second};
+        return it->second;
+      }
     }
     has_from_ = true;
     from_state_index_ = index(from);
@@ -350,6 +365,13 @@ class DfaCache {
   std::vector<std::uint32_t> pool_;
   std::unordered_map<std::string, std::uint32_t> ids_;
   std::unordered_map<std::uint64_t, std::uint32_t> wide_;  // transitions on non-ASCII classes
+  // The wide transitions used last, in front of the map.
+  struct Recent {
+    std::uint64_t key = ~std::uint64_t{0};
+    std::uint32_t value = 0;
+  };
+  std::array<Recent, 256> recent_{};
+  std::vector<std::uint32_t> two_byte_class_;
   std::array<std::uint32_t, 64> start_ = fresh_starts();
   std::size_t bytes_ = 0;
   std::uint32_t from_after_reset_ = 0;
@@ -585,6 +607,7 @@ class DfaCache {
     pool_.clear();
     ids_.clear();
     wide_.clear();
+    recent_.fill(Recent{});
     start_ = fresh_starts();
     bytes_ = 0;
     if (keep) {
@@ -762,7 +785,7 @@ std::optional<DfaResult> scan_forward(const Program& prog, DfaCache& c, Poller& 
       cls = c.ascii_class(static_cast<unsigned char>(cp));
     } else {
       clen = decode_utf8(p + at, p + len, cp);
-      cls = c.class_of(cp);
+      cls = c.class_of_cached(cp);
     }
     const std::uint32_t t = c.next(st & DfaCache::kOffset, cls, s);
     if (s.gave_up) return DfaResult::GaveUp;
@@ -868,7 +891,7 @@ DfaResult dfa_find_start(const Program& reverse, const unsigned char* p, std::si
       cp = decode_utf8_before(p, p + at);
       clen = utf8_len(cp);
       if (clen > at - lo) clen = 1;  // never past the lower bound (ill-formed text)
-      cls = c->class_of(cp);
+      cls = c->class_of_cached(cp);
     }
     const std::uint32_t t = c->next(st & DfaCache::kOffset, cls, s);
     if (s.gave_up) return DfaResult::GaveUp;
