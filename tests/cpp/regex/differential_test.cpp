@@ -3,6 +3,7 @@
 // random texts, each engine forced in turn.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -107,16 +108,23 @@ std::vector<std::size_t> run(const Program& prog, const std::string& text, std::
   return slots;
 }
 
+// The pattern ready to compile, or nothing where it is rejected.
+std::optional<Translated> translated(const std::string& pat) {
+  auto parsed = parse(pat);
+  if (!std::holds_alternative<Ast>(parsed)) return std::nullopt;
+  auto tr = translate(std::get<Ast>(parsed));
+  if (!std::holds_alternative<Translated>(tr)) return std::nullopt;
+  return std::move(std::get<Translated>(tr));
+}
+
 TEST(RegexDifferential, EnginesAgree) {
   PatternGen gen(20240611);
   int compared = 0;
   for (int i = 0; i < 4000; ++i) {
     std::string pat = gen.pattern();
-    auto parsed = parse(pat);
-    if (!std::holds_alternative<Ast>(parsed)) continue;
-    auto tr = translate(std::get<Ast>(parsed));
-    if (!std::holds_alternative<Translated>(tr)) continue;
-    const Translated& t = std::get<Translated>(tr);
+    auto tr = translated(pat);
+    if (!tr) continue;
+    const Translated& t = *tr;
     Program prog = compile_program({&t});
     for (int k = 0; k < 5; ++k) {
       std::string text = gen.text();
@@ -171,11 +179,9 @@ TEST(RegexDifferential, LongTextsAgree) {
   PatternGen gen(7);
   for (int i = 0; i < 300; ++i) {
     std::string pat = gen.pattern();
-    auto parsed = parse(pat);
-    if (!std::holds_alternative<Ast>(parsed)) continue;
-    auto tr = translate(std::get<Ast>(parsed));
-    if (!std::holds_alternative<Translated>(tr)) continue;
-    const Translated& t = std::get<Translated>(tr);
+    auto tr = translated(pat);
+    if (!tr) continue;
+    const Translated& t = *tr;
     Program prog = compile_program({&t});
     std::string text;
     while (text.size() < 40000) text += gen.text();
@@ -258,11 +264,9 @@ TEST(RegexDifferential, RunMatcherAgrees) {
   std::mt19937 rng(99);
   int compared = 0;
   for (const Row& row : rows) {
-    auto parsed = parse(row.pattern);
-    ASSERT_TRUE(std::holds_alternative<Ast>(parsed)) << row.pattern;
-    auto tr = translate(std::get<Ast>(parsed));
-    ASSERT_TRUE(std::holds_alternative<Translated>(tr)) << row.pattern;
-    const Translated& t = std::get<Translated>(tr);
+    auto tr = translated(row.pattern);
+    ASSERT_TRUE(tr) << row.pattern;
+    const Translated& t = *tr;
     Program prog = compile_program({&t});
     ASSERT_EQ(prog.run.valid, row.run) << row.pattern;
     const lk::regex::Regex re(row.pattern);
@@ -344,11 +348,9 @@ TEST(RegexDifferential, LiteralPathsAgree) {
   std::mt19937 rng(7);
   int compared = 0;
   for (const Row& row : kRows) {
-    auto parsed = parse(row.pattern);
-    ASSERT_TRUE(std::holds_alternative<Ast>(parsed)) << row.pattern;
-    auto tr = translate(std::get<Ast>(parsed));
-    ASSERT_TRUE(std::holds_alternative<Translated>(tr)) << row.pattern;
-    const Translated& t = std::get<Translated>(tr);
+    auto tr = translated(row.pattern);
+    ASSERT_TRUE(tr) << row.pattern;
+    const Translated& t = *tr;
     Program prog = compile_program({&t});
     EXPECT_EQ(prog.required, row.required) << row.pattern;
     EXPECT_EQ(prog.pure_literal, row.pure) << row.pattern;
@@ -419,11 +421,9 @@ TEST(RegexDifferential, PrefilterTrialAgrees) {
   const auto drops = lk::regex::detail::dfa_counters().prefilter_drops;
   for (const char* pat : kPatterns) {
     for (int k = 0; k < 6; ++k) {
-      auto parsed = parse(pat);
-      ASSERT_TRUE(std::holds_alternative<Ast>(parsed)) << pat;
-      auto tr = translate(std::get<Ast>(parsed));
-      ASSERT_TRUE(std::holds_alternative<Translated>(tr)) << pat;
-      const Program prog = compile_program({&std::get<Translated>(tr)});  // a fresh trial
+      auto tr = translated(pat);
+      ASSERT_TRUE(tr) << pat;
+      const Program prog = compile_program({&*tr});  // a fresh trial
       std::string text;
       for (int part = 0; part < 3; ++part) {
         const bool dense = part == 1;
@@ -481,11 +481,9 @@ TEST(RegexDifferential, LeadLiteralsAgree) {
   std::mt19937 rng(2121);
   int compared = 0;
   for (const Row& row : kRows) {
-    auto parsed = parse(row.pattern);
-    ASSERT_TRUE(std::holds_alternative<Ast>(parsed)) << row.pattern;
-    auto tr = translate(std::get<Ast>(parsed));
-    ASSERT_TRUE(std::holds_alternative<Translated>(tr)) << row.pattern;
-    const Program prog = compile_program({&std::get<Translated>(tr)});
+    auto tr = translated(row.pattern);
+    ASSERT_TRUE(tr) << row.pattern;
+    const Program prog = compile_program({&*tr});
     std::string lead = prog.lead.bytes();
     for (std::size_t k = 0; k < lead.size(); ++k)
       if (prog.lead.fold()[k]) lead[k] = static_cast<char>(lead[k] & ~0x20);
@@ -533,11 +531,9 @@ TEST(RegexDifferential, FarRestartsAgree) {
   const char* kNear[] = {"ab", "AB", "b", "c", " ", "\n", "x", "7", "\u00E9", "abab", "ab ab c"};
   std::mt19937 rng(1024);
   for (const char* pat : kPatterns) {
-    auto parsed = parse(pat);
-    ASSERT_TRUE(std::holds_alternative<Ast>(parsed)) << pat;
-    auto tr = translate(std::get<Ast>(parsed));
-    ASSERT_TRUE(std::holds_alternative<Translated>(tr)) << pat;
-    const Program prog = compile_program({&std::get<Translated>(tr)});
+    auto tr = translated(pat);
+    ASSERT_TRUE(tr) << pat;
+    const Program prog = compile_program({&*tr});
     for (int k = 0; k < 20; ++k) {
       std::string text;
       for (int part = 0; part < 6; ++part) {
@@ -595,11 +591,9 @@ TEST(RegexDifferential, LineStartBodiesAgree) {
   std::mt19937 rng(99);
   int compared = 0;
   for (const char* pat : kPatterns) {
-    auto parsed = parse(pat);
-    ASSERT_TRUE(std::holds_alternative<Ast>(parsed)) << pat;
-    auto tr = translate(std::get<Ast>(parsed));
-    ASSERT_TRUE(std::holds_alternative<Translated>(tr)) << pat;
-    const Program prog = compile_program({&std::get<Translated>(tr)});
+    auto tr = translated(pat);
+    ASSERT_TRUE(tr) << pat;
+    const Program prog = compile_program({&*tr});
     EXPECT_TRUE(prog.has_line_body) << pat;
     for (int k = 0; k < 300; ++k) {
       std::string text;
@@ -632,12 +626,10 @@ TEST(RegexDifferential, SetsAgree) {
     std::vector<Translated> trs;
     for (int k = 1 + i % 4; k > 0; --k) {
       std::string pat = gen.pattern();
-      auto parsed = parse(pat);
-      if (!std::holds_alternative<Ast>(parsed)) continue;
-      auto tr = translate(std::get<Ast>(parsed));
-      if (!std::holds_alternative<Translated>(tr)) continue;
+      auto tr = translated(pat);
+      if (!tr) continue;
       pats.push_back(pat);
-      trs.push_back(std::move(std::get<Translated>(tr)));
+      trs.push_back(std::move(*tr));
     }
     if (trs.empty()) continue;
     std::vector<const Translated*> ptrs;
@@ -671,11 +663,9 @@ TEST(RegexDifferential, RunSkipAgrees) {
   std::mt19937 rng(99);
   int compared = 0;
   for (const char* pat : kPatterns) {
-    auto parsed = parse(pat);
-    ASSERT_TRUE(std::holds_alternative<Ast>(parsed)) << pat;
-    auto tr = translate(std::get<Ast>(parsed));
-    ASSERT_TRUE(std::holds_alternative<Translated>(tr)) << pat;
-    const Program prog = compile_program({&std::get<Translated>(tr)});
+    auto tr = translated(pat);
+    ASSERT_TRUE(tr) << pat;
+    const Program prog = compile_program({&*tr});
     ASSERT_TRUE(prog.chain_run && prog.chain.size() >= 16) << pat;
     for (int k = 0; k < 40; ++k) {
       std::string text;
@@ -717,11 +707,9 @@ TEST(RegexDifferential, RunsBackFromTheLastByteAgree) {
   std::mt19937 rng(777);
   int compared = 0;
   for (const char* pat : kPatterns) {
-    auto parsed = parse(pat);
-    ASSERT_TRUE(std::holds_alternative<Ast>(parsed)) << pat;
-    auto tr = translate(std::get<Ast>(parsed));
-    ASSERT_TRUE(std::holds_alternative<Translated>(tr)) << pat;
-    const Program prog = compile_program({&std::get<Translated>(tr)});
+    auto tr = translated(pat);
+    ASSERT_TRUE(tr) << pat;
+    const Program prog = compile_program({&*tr});
     for (int k = 0; k < 60; ++k) {
       std::string text;
       const int n = 1 + static_cast<int>(rng() % 40);
@@ -753,11 +741,9 @@ TEST(RegexDifferential, TinyDfaCacheAgrees) {
   int compared = 0;
   for (int i = 0; i < 600; ++i) {
     std::string pat = gen.pattern();
-    auto parsed = parse(pat);
-    if (!std::holds_alternative<Ast>(parsed)) continue;
-    auto tr = translate(std::get<Ast>(parsed));
-    if (!std::holds_alternative<Translated>(tr)) continue;
-    const Translated& t = std::get<Translated>(tr);
+    auto tr = translated(pat);
+    if (!tr) continue;
+    const Translated& t = *tr;
     const Program prog = compile_program({&t});
     const Program set = compile_program({&t, &t});
     std::string text;
@@ -801,11 +787,9 @@ TEST(RegexDifferential, EndAnchoredAgree) {
   static const char* kPieces[] = {"a", "b", " ", "\n", "\u00E9", "aa", "ab"};
   std::mt19937 rng(8);
   for (const Row& row : rows) {
-    auto parsed = parse(row.pattern);
-    ASSERT_TRUE(std::holds_alternative<Ast>(parsed)) << row.pattern;
-    auto tr = translate(std::get<Ast>(parsed));
-    ASSERT_TRUE(std::holds_alternative<Translated>(tr)) << row.pattern;
-    const Translated& t = std::get<Translated>(tr);
+    auto tr = translated(row.pattern);
+    ASSERT_TRUE(tr) << row.pattern;
+    const Translated& t = *tr;
     const Program prog = compile_program({&t});
     ASSERT_EQ(prog.end_anchored, row.end_anchored) << row.pattern;
     for (int k = 0; k < 200; ++k) {
@@ -864,11 +848,9 @@ TEST(RegexDifferential, StartPairFilterAgrees) {
       pat += kGlue[rng() % std::size(kGlue)];
     }
     pat += ")";
-    auto parsed = parse(pat);
-    ASSERT_TRUE(std::holds_alternative<Ast>(parsed)) << pat;
-    auto tr = translate(std::get<Ast>(parsed));
-    ASSERT_TRUE(std::holds_alternative<Translated>(tr)) << pat;
-    const Translated& t = std::get<Translated>(tr);
+    auto tr = translated(pat);
+    ASSERT_TRUE(tr) << pat;
+    const Translated& t = *tr;
     Program prog = compile_program({&t});
     filtered += !prog.second_bytes.empty();
     const lk::regex::Regex re(pat);
@@ -904,8 +886,9 @@ TEST(RegexDifferential, RunPrefixAgrees) {
   static const char* kPieces[] = {"a", "b", "c", "=", " ", "\u00E9", "ca"};
   std::mt19937 rng(77);
   for (const char* pat : patterns) {
-    auto tr = translate(std::get<Ast>(parse(pat)));
-    const Translated& t = std::get<Translated>(tr);
+    auto tr = translated(pat);
+    ASSERT_TRUE(tr) << pat;
+    const Translated& t = *tr;
     Program prog = compile_program({&t});
     const lk::regex::Regex re(pat);
     for (int k = 0; k < 40; ++k) {
