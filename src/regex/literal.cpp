@@ -213,8 +213,10 @@ LiteralSearch::LiteralSearch(std::string bytes, std::string fold) : bytes_(std::
     i1_ = best;
     i2_ = second;
   }
-  // Neither a letter nor one of the bytes common in prose: memchr skips far between its hits.
-  rare_ = n > 0 && !fold_[i1_] && text::byte_rank(static_cast<unsigned char>(bytes_[i1_])) < text::byte_rank('q');
+  // Neither a letter nor one of the bytes common in prose: memchr skips far between its hits. A
+  // lone byte goes to memchr whatever it is: every hit is a match, and nothing scans one faster.
+  rare_ = n > 0 && !fold_[i1_] &&
+          (n == 1 || text::byte_rank(static_cast<unsigned char>(bytes_[i1_])) < text::byte_rank('q'));
 }
 
 bool LiteralSearch::matches_at(const unsigned char* p) const {
