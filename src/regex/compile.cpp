@@ -3,6 +3,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "common/text.hpp"
 #include "regex/dfa.hpp"
 #include "regex/program.hpp"
 #include "regex/utf8.hpp"
@@ -1027,6 +1028,82 @@ Lead lead(const Hir& h) {
   return r;
 }
 
+// The byte sets of the first positions of what a branch matches, at most `want`: a class or
+// literal adds a set per byte while its characters are ASCII; a character that may be longer
+// adds the set of its first bytes and ends the known positions, and so does anything but a
+// concatenation of such (assertions are skipped: they consume nothing).
+using ByteSet = FingerprintSearch::ByteSet;
+
+void add_byte(ByteSet& set, std::uint32_t b) { set[b >> 6] |= 1ull << (b & 63); }
+
+// Returns false once the positions after those in `out` are unknown.
+bool first_sets(const Hir& h, std::vector<ByteSet>& out, std::size_t want) {
+  if (out.size() >= want) return false;
+  switch (h.kind) {
+    case HirKind::Empty:
+    case HirKind::Look: return true;
+    case HirKind::Capture: return first_sets(h.subs[0], out, want);
+    case HirKind::Concat:
+      for (const Hir& sub : h.subs)
+        if (!first_sets(sub, out, want)) return false;
+      return true;
+    case HirKind::Literal: {
+      std::string bytes;
+      append_utf8(bytes, h.cp);
+      for (const char c : bytes) {
+        if (out.size() >= want) return false;
+        out.emplace_back();
+        add_byte(out.back(), static_cast<unsigned char>(c));
+      }
+      return true;
+    }
+    case HirKind::Class: {
+      if (h.cls.empty()) return false;
+      ByteSet set{};
+      bool wide = false;
+      for (const Range& r : h.cls) {
+        for (std::uint32_t c = r.first; c <= r.second && c < 0x80; ++c) add_byte(set, c);
+        if (r.second >= 0x80) {
+          wide = true;
+          std::string lo, hi;
+          append_utf8(lo, std::max<std::uint32_t>(r.first, 0x80));
+          append_utf8(hi, r.second);
+          for (unsigned b = static_cast<unsigned char>(lo[0]); b <= static_cast<unsigned char>(hi[0]); ++b)
+            add_byte(set, b);
+        }
+      }
+      out.push_back(set);
+      return !wide;
+    }
+    default: return false;
+  }
+}
+
+// An alternation (under captures) of at most FingerprintSearch::kMaxPatterns branches, each
+// with three known first bytes: every match begins with one branch's. Not where every first
+// byte is rare in prose: the first-byte search skips as far, and faster.
+void find_fingerprints(Program& prog, const Hir& hir) {
+  if (prog.has_first_bytes) {
+    bool common = false;
+    for (unsigned b = 0; b < 256; ++b)
+      common =
+          common || (prog.first_bytes[b] && text::byte_rank(static_cast<unsigned char>(b)) >= text::byte_rank('q'));
+    if (!common) return;
+  }
+  const Hir* h = &hir;
+  while (h->kind == HirKind::Capture) h = &h->subs[0];
+  if (h->kind != HirKind::Alternation || h->subs.size() > FingerprintSearch::kMaxPatterns || !FingerprintSearch::fast())
+    return;
+  std::vector<FingerprintSearch::Pattern> pats;
+  for (const Hir& branch : h->subs) {
+    std::vector<ByteSet> sets;
+    first_sets(branch, sets, FingerprintSearch::kWidth);
+    if (sets.size() < FingerprintSearch::kWidth) return;
+    pats.push_back({sets[0], sets[1], sets[2]});
+  }
+  prog.fingerprints = FingerprintSearch(std::move(pats));
+}
+
 }  // namespace
 
 // The operands of each state (program.hpp): states, classes and slots that exist.
@@ -1062,6 +1139,7 @@ Program compile_program(const std::vector<const Translated*>& patterns) {
     prog.end_anchored = starts_with_text_end(*rev);
     prog.reverse = std::move(rev);
     find_required_literal(prog, patterns[0]->hir);
+    find_fingerprints(prog, patterns[0]->hir);
   }
   if (prog.prefix.size() >= 2) prog.lead = LiteralSearch(prog.prefix);
   if (patterns.size() == 1) {

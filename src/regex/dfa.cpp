@@ -161,11 +161,15 @@ class DfaCache {
     stride_inverse_ = odd;
     for (int k = 0; k < 5; ++k) stride_inverse_ *= 2 - odd * stride_inverse_;
     seen_.assign(prog.insts.size(), 0);
+    prog_fingerprints_empty_ = reverse || kind != Kind::Leftmost || prog.fingerprints.empty();
     // A literal prefix skips far. The first-byte searches pay only where candidates are
     // sparse (a first byte of `[a-zA-Z]+ing` is every letter of a text): tried first, dropped
     // (drop_prefilter) on a text where they are not.
     if (!reverse && prog.prefix.size() >= 2) {
       prefilter_ = true;
+    } else if (!reverse && kind == Kind::Leftmost && !prog.fingerprints.empty() && prog.fold_pairs.empty()) {
+      prefilter_ = on_trial_ = fingerprints_ = true;
+      min_skip_ = kPrefilterMinSkip;
     } else if (!reverse && kind == Kind::Leftmost && prog.has_first_bytes) {
       prefilter_ = on_trial_ = true;
       min_skip_ =
@@ -207,12 +211,17 @@ class DfaCache {
   std::size_t run_len() const { return run_len_; }
 
   // Counts a candidate the prefilter found `skip` bytes ahead. Where candidates come too densely
-  // (over all searches so far), stepping the DFA through them is cheaper than restarting it.
+  // (over all searches so far), stepping the DFA through them is cheaper than restarting it;
+  // a dense pair search first gives way to the fingerprint search, on trial in its turn.
   void judge_prefilter(std::size_t skip) {
     if (!on_trial_) return;
     pf_skipped_ += skip;
     if (++pf_asked_ == kPrefilterTrial) {
-      if (pf_skipped_ < pf_asked_ * min_skip_) {
+      if (pf_skipped_ < pf_asked_ * min_skip_ && !fingerprints_ && !prog_fingerprints_empty_) {
+        // The branches' first three bytes come less densely than pairs of first bytes.
+        fingerprints_ = true;
+        min_skip_ = kPrefilterMinSkip;
+      } else if (pf_skipped_ < pf_asked_ * min_skip_) {
         drop_prefilter();
         ++dfa_counters().prefilter_drops;
         on_trial_ = false;
@@ -242,6 +251,7 @@ class DfaCache {
   const Program& prog() const { return prog_; }
   Kind kind() const { return kind_; }
   bool prefilter() const { return prefilter_; }
+  bool fingerprints() const { return fingerprints_; }
   std::uint32_t stride() const { return stride_; }
   // The row of the state at `off`; a link's row; a row's offset.
   const std::uint64_t* row(std::uint32_t off) const { return trans_.data() + off; }
@@ -346,6 +356,8 @@ class DfaCache {
   bool on_trial_ = false;  // a prefilter that drop_prefilter may still turn off
   std::size_t pf_asked_ = 0, pf_skipped_ = 0;
   std::size_t min_skip_ = kPrefilterMinSkip;
+  bool fingerprints_ = false;  // the prefilter searches prog.fingerprints
+  bool prog_fingerprints_empty_ = true;
   std::size_t run_len_ = 0;  // see run_start
   std::array<bool, 256> run_class_{};
   std::uint8_t mask_ = 0;  // the flags any assertion reads
@@ -701,7 +713,7 @@ std::optional<DfaResult> scan_forward(const Program& prog, DfaCache& c, Poller& 
     if ((c.prefilter() || c.run_len()) && c.state(st & DfaCache::kOffset).idle) {
       std::size_t cand = at;
       if (c.prefilter()) {
-        cand = next_start_candidate(prog, p, len, at, end, steps);
+        cand = next_start_candidate(prog, p, len, at, end, steps, c.fingerprints());
         if (cand == kNoStart) return done();
         if (judge) c.judge_prefilter(cand - at);
       }

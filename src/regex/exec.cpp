@@ -2,7 +2,8 @@
 //
 // One search (search() below) runs these in order, each only when the one before cannot answer:
 //   1. Prefilters (raw_candidate): the literal every match begins with (its letters in either
-//      case where the pattern folds them; literal.hpp), a single first byte, up to four first-byte
+//      case where the pattern folds them; literal.hpp), the first three bytes of each branch of
+//      an alternation (a fingerprint search, literal.hpp), a single first byte, up to four first-byte
 //      ranges or the first-byte table skip starts where no match can begin; the table of second
 //      bytes then drops starts whose next byte cannot follow (found 16 starts at a time when the
 //      pairs fold onto few byte values, as case-insensitive words do). Speed only.
@@ -107,7 +108,7 @@ struct Hay {
   }
 };
 
-std::size_t raw_candidate(const Program& prog, const Hay& h, std::size_t at);
+std::size_t raw_candidate(const Program& prog, const Hay& h, std::size_t at, bool fingerprints);
 
 // The first occurrence of a literal in p[at, end), or kNoPos.
 std::size_t find_literal(const unsigned char* p, std::size_t at, std::size_t end, const LiteralSearch& lit,
@@ -120,9 +121,9 @@ std::size_t find_literal(const unsigned char* p, std::size_t at, std::size_t end
 // the leading states count as steps. The DFA leaves out the chain: its own states test those
 // characters faster.
 std::size_t next_candidate(const Program& prog, const Hay& h, std::size_t at, std::size_t end, std::uint64_t& steps,
-                           bool use_chain = true) {
+                           bool use_chain = true, bool fingerprints = true) {
   for (;;) {
-    std::size_t i = raw_candidate(prog, h, at);
+    std::size_t i = raw_candidate(prog, h, at, fingerprints);
     if (i == kNoPos || i > end) return kNoPos;
     ++steps;
     if (!prog.second_bytes.empty() && i + 1 < end) {
@@ -180,11 +181,15 @@ std::size_t folded_candidate(const Program& prog, const Hay& h, std::size_t at) 
 }
 #endif
 
-std::size_t raw_candidate(const Program& prog, const Hay& h, std::size_t at) {
+std::size_t raw_candidate(const Program& prog, const Hay& h, std::size_t at, bool fingerprints) {
   if (at > h.len) return kNoPos;
   if (!prog.lead.empty()) {
     std::uint64_t unused = 0;
     return find_literal(h.p, at, h.len, prog.lead, unused);
+  }
+  if (fingerprints && !prog.fingerprints.empty()) {
+    const std::size_t i = prog.fingerprints.find(h.p, at, h.len);
+    return i == FingerprintSearch::npos ? kNoPos : i;
   }
   if (!prog.has_first_bytes) return at;
   if (at == 0 && prog.at_text_start) return 0;
@@ -871,9 +876,9 @@ bool search(const Program& prog, std::string_view text, std::size_t start, std::
 }
 
 std::size_t next_start_candidate(const Program& prog, const unsigned char* p, std::size_t len, std::size_t at,
-                                 std::size_t end, std::uint64_t& steps) {
+                                 std::size_t end, std::uint64_t& steps, bool fingerprints) {
   const Hay h{p, len};
-  const std::size_t i = next_candidate(prog, h, at, end, steps, false);
+  const std::size_t i = next_candidate(prog, h, at, end, steps, false, fingerprints);
   return i == kNoPos ? kNoStart : i;
 }
 

@@ -31,7 +31,7 @@ bool search(const Program& prog, std::string_view text, std::size_t start, std::
 // kNoStart. Characters examined count as steps.
 inline constexpr std::size_t kNoStart = static_cast<std::size_t>(-1);
 std::size_t next_start_candidate(const Program& prog, const unsigned char* p, std::size_t len, std::size_t at,
-                                 std::size_t end, std::uint64_t& steps);
+                                 std::size_t end, std::uint64_t& steps, bool fingerprints);
 
 // Marks every pattern of a set program that matches anywhere in text.
 void search_set(const Program& prog, std::string_view text, std::vector<bool>& matched, Engine engine = Engine::Auto);

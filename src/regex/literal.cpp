@@ -374,4 +374,111 @@ std::size_t PairSearch::find(const unsigned char* p, std::size_t at, std::size_t
   return npos;
 }
 
+namespace {
+
+#if defined(LK_LITERAL_AVX2)
+// FingerprintSearch::find from s while a whole block of 32 starts (and the two bytes after it)
+// is readable: the first start found, or npos with s at the first start not yet tested.
+__attribute__((target("avx2"))) std::size_t fingerprint_avx2(
+    const std::uint8_t (*lo)[32], const std::uint8_t (*hi)[32], const unsigned char* p, std::size_t& s, std::size_t len,
+    const void* self, bool (*check)(const void*, const unsigned char*, unsigned)) {
+  const __m256i nib = _mm256_set1_epi8(0x0F);
+  __m256i l[FingerprintSearch::kWidth], h[FingerprintSearch::kWidth];
+  for (std::size_t k = 0; k < FingerprintSearch::kWidth; ++k) {
+    l[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo[k]));
+    h[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi[k]));
+  }
+  const auto block = [&](const unsigned char* q) __attribute__((target("avx2"))) {
+    __m256i m = _mm256_set1_epi8(-1);
+    for (std::size_t k = 0; k < FingerprintSearch::kWidth; ++k) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k));
+      const __m256i a = _mm256_shuffle_epi8(l[k], _mm256_and_si256(x, nib));
+      const __m256i b = _mm256_shuffle_epi8(h[k], _mm256_and_si256(_mm256_srli_epi16(x, 4), nib));
+      m = _mm256_and_si256(m, _mm256_and_si256(a, b));
+    }
+    return m;
+  };
+  const __m256i zero = _mm256_setzero_si256();
+  // Two blocks a round, one branch for both.
+  for (; s + 64 + FingerprintSearch::kWidth - 1 <= len || s + 32 + FingerprintSearch::kWidth - 1 <= len;) {
+    const bool two = s + 64 + FingerprintSearch::kWidth - 1 <= len;
+    const unsigned char* q = p + s;
+    const __m256i m0 = block(q);
+    const __m256i m1 = two ? block(q + 32) : zero;
+    const __m256i any = _mm256_or_si256(m0, m1);
+    if (_mm256_testz_si256(any, any)) {
+      s += two ? 64 : 32;
+      continue;
+    }
+    alignas(32) std::uint8_t bits[64];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bits), m0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bits + 32), m1);
+    std::uint64_t mask =
+        static_cast<std::uint32_t>(~_mm256_movemask_epi8(_mm256_cmpeq_epi8(m0, zero))) |
+        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(~_mm256_movemask_epi8(_mm256_cmpeq_epi8(m1, zero))))
+         << 32);
+    for (; mask; mask &= mask - 1) {
+      const unsigned j = static_cast<unsigned>(__builtin_ctzll(mask));
+      if (check(self, q + j, bits[j])) return s + j;
+    }
+    s += two ? 64 : 32;
+  }
+  return FingerprintSearch::npos;
+}
+#endif
+
+bool in_set(const FingerprintSearch::ByteSet& set, unsigned char b) { return (set[b >> 6] >> (b & 63)) & 1; }
+
+}  // namespace
+
+FingerprintSearch::FingerprintSearch(std::vector<Pattern> patterns) : patterns_(std::move(patterns)) {
+  if (patterns_.size() > kMaxPatterns) patterns_.clear();
+  for (std::size_t b = 0; b < patterns_.size(); ++b) {
+    for (std::size_t k = 0; k < kWidth; ++k) {
+      for (unsigned v = 0; v < 256; ++v) {
+        if (!in_set(patterns_[b][k], static_cast<unsigned char>(v))) continue;
+        const auto bit = static_cast<std::uint8_t>(1u << b);
+        lo_[k][v & 15] |= bit;
+        lo_[k][16 + (v & 15)] |= bit;
+        hi_[k][v >> 4] |= bit;
+        hi_[k][16 + (v >> 4)] |= bit;
+      }
+    }
+  }
+}
+
+bool FingerprintSearch::fast() {
+#if defined(LK_LITERAL_AVX2)
+  return have_avx2();
+#else
+  return false;
+#endif
+}
+
+bool FingerprintSearch::matches_at(const unsigned char* p, unsigned buckets) const {
+  for (; buckets; buckets &= buckets - 1) {
+    const Pattern& pat = patterns_[static_cast<std::size_t>(__builtin_ctz(buckets))];
+    if (in_set(pat[0], p[0]) && in_set(pat[1], p[1]) && in_set(pat[2], p[2])) return true;
+  }
+  return false;
+}
+
+std::size_t FingerprintSearch::find(const unsigned char* p, std::size_t at, std::size_t len) const {
+  if (patterns_.empty() || len < kWidth) return npos;
+  std::size_t s = at;
+#if defined(LK_LITERAL_AVX2)
+  if (have_avx2()) {
+    static constexpr auto check = [](const void* self, const unsigned char* q, unsigned buckets) {
+      return static_cast<const FingerprintSearch*>(self)->matches_at(q, buckets);
+    };
+    const std::size_t i = fingerprint_avx2(lo_, hi_, p, s, len, this, check);
+    if (i != npos) return i;
+  }
+#endif
+  const unsigned all = (1u << patterns_.size()) - 1;
+  for (; s + kWidth <= len; ++s)
+    if (matches_at(p + s, all)) return s;
+  return npos;
+}
+
 }  // namespace lk::regex::detail

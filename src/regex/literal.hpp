@@ -3,6 +3,7 @@
 // prose (a letter in either case), and only the starts where both agree are compared whole.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -73,6 +74,39 @@ class PairSearch {
 
  private:
   Set first_, second_;
+};
+
+// Starts where one of up to eight short patterns occurs, each given as the set of bytes allowed
+// at each of its first three positions (an alternation of words: a set per branch). Where the
+// processor has AVX2, 32 starts at a time: each pattern owns one bit of a byte, and per position
+// two 16-entry tables, indexed by the low and the high half of the byte, hold the bits of the
+// patterns that allow some byte with that half; a start whose three ANDed lookups keep a bit is
+// then tested against that pattern's exact sets.
+class FingerprintSearch {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kMaxPatterns = 8;
+  static constexpr std::size_t kWidth = 3;
+  using ByteSet = std::array<std::uint64_t, 4>;
+  using Pattern = std::array<ByteSet, kWidth>;
+
+  FingerprintSearch() = default;
+  // At most kMaxPatterns (none: empty()).
+  explicit FingerprintSearch(std::vector<Pattern> patterns);
+
+  bool empty() const { return patterns_.empty(); }
+  // Whether find runs 32 starts at a time here (else it tests one start at a time).
+  static bool fast();
+
+  // The first i >= at with i + kWidth <= len where some pattern holds p[i], p[i+1], p[i+2], or
+  // npos.
+  std::size_t find(const unsigned char* p, std::size_t at, std::size_t len) const;
+
+ private:
+  bool matches_at(const unsigned char* p, unsigned buckets) const;
+  std::vector<Pattern> patterns_;
+  alignas(32) std::uint8_t lo_[kWidth][32] = {};  // each table twice, one per 128-bit lane
+  alignas(32) std::uint8_t hi_[kWidth][32] = {};
 };
 
 }  // namespace lk::regex::detail

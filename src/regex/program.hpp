@@ -78,6 +78,11 @@ struct Program {
   // 16 at a time (case-insensitive words fold onto one value per letter).
   std::vector<std::uint8_t> fold_first, fold_second;
   PairSearch fold_pairs;  // of fold_first and fold_second
+  // A single pattern that is an alternation whose branches each begin with at least three known
+  // bytes (`(?i)output|response|answer`): the byte sets of each branch's first three. Only
+  // where the search is fast (fingerprints found 32 at a time). The DFA tries the folded pair
+  // search first where there is one (it scans faster) and turns to these when it drops that.
+  FingerprintSearch fingerprints;
 
   // Per Split state: for each branch, the first bytes it can consume (index into split_masks),
   // or kNoFilter when it may match without consuming. Lets both matchers skip branches that

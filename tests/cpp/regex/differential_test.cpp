@@ -522,6 +522,58 @@ TEST(RegexDifferential, LeadLiteralsAgree) {
   EXPECT_GT(compared, 20000);
 }
 
+// Alternations whose branches each begin with three known bytes are searched for those first
+// (`fingerprints`, where the processor searches them fast): every engine, both search modes,
+// must agree with the plain Pike VM on texts of the branches' pieces and near misses (other
+// case, non-letters one bit 0x20 away, the long partner of `s`, bytes above 0x7F).
+TEST(RegexDifferential, FingerprintsAgree) {
+  const char* kPatterns[] = {
+      "(?i)(output\\s*:|response\\s*:|answer\\s*:|reply\\s+with\\s*:)",
+      "(?i)(!!py/(ob(:|/(ap|ne):?)|mo:?)|__im__\\s*\\([^)]*\\)\\s*(\\.|;)|yaml\\.un)",
+      "\\bab@|a`c|\u00E9ab|x[b-d]b",
+      "(?m)^abc|(?:de)fg+|\\bghi\\b",
+  };
+  const char* kPieces[] = {"out",    "OUT",    "put", "res", "RE\u017FP", "ponse", "ans", "wer", "rep", "ly",
+                           " with ", ":",      " ",   "\n",  "!!py/",     "ob",    "/ap", "/ne", "mo",  "__im__",
+                           "(",      ")",      ";",   ".",   "yaml.un",   "YAML",  "ab@", "ab`", "a`c", "a@c",
+                           "\u00E9", "\u00C9", "x",   "b",   "abc",       "def",   "ghi", "GHI"};
+  std::mt19937 rng(4242);
+  int compared = 0, with_fingerprints = 0;
+  for (const char* pat : kPatterns) {
+    auto parsed = parse(pat);
+    ASSERT_TRUE(std::holds_alternative<Ast>(parsed)) << pat;
+    auto tr = translate(std::get<Ast>(parsed));
+    ASSERT_TRUE(std::holds_alternative<Translated>(tr)) << pat;
+    const Program prog = compile_program({&std::get<Translated>(tr)});
+    with_fingerprints += !prog.fingerprints.empty();
+    for (int k = 0; k < 120; ++k) {
+      std::string text;
+      for (int n = static_cast<int>(rng() % 60); n > 0; --n) text += kPieces[rng() % std::size(kPieces)];
+      for (std::size_t start = 0; start <= text.size(); ++start) {
+        if (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
+        std::vector<std::size_t> sr(prog.nslots, kUnset);
+        const bool fr =
+            search(prog, text, start, text.size(), false, Mode::Leftmost, sr.data(), prog.nslots, Engine::Reference);
+        for (Engine e : {Engine::Auto, Engine::Dfa, Engine::Pike, Engine::Backtrack}) {
+          std::vector<std::size_t> se(prog.nslots, kUnset);
+          ASSERT_EQ(search(prog, text, start, text.size(), false, Mode::Leftmost, se.data(), prog.nslots, e), fr)
+              << pat << " on [" << text << "] from " << start;
+          if (fr) {
+            ASSERT_EQ(se, sr) << pat << " on [" << text << "] from " << start;
+          }
+          ASSERT_EQ(search(prog, text, start, text.size(), false, Mode::Earliest, nullptr, 0, e), fr)
+              << pat << " on [" << text << "] from " << start;
+        }
+        ++compared;
+      }
+    }
+  }
+  if (FingerprintSearch::fast()) {
+    EXPECT_EQ(with_fingerprints, 4);
+  }
+  EXPECT_GT(compared, 20000);
+}
+
 // The reversed DFA that finds where a match starts stops where the forward scan last restarted
 // from its idle state, when that lies far (a kilobyte or more) past the search start: long
 // stretches without a candidate, then clusters of candidates, some of which start a match only

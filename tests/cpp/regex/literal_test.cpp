@@ -13,6 +13,7 @@
 
 namespace {
 
+using lk::regex::detail::FingerprintSearch;
 using lk::regex::detail::LiteralSearch;
 using lk::regex::detail::PairSearch;
 
@@ -169,6 +170,48 @@ TEST(PairSearch, AgreesWithNaiveSearch) {
     }
   }
   EXPECT_GT(found, 5000);
+}
+
+// Up to eight patterns of three byte sets each (a byte and its 0x20 partner, or a few bytes near
+// it, some above 0x7F: the table halves of near misses collide), against a naive search from
+// every start, at every alignment and text length (the blocks of 32 and their tails).
+TEST(FingerprintSearch, AgreesWithNaiveSearch) {
+  std::mt19937 rng(2121);
+  int found = 0;
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t npat = 1 + rng() % FingerprintSearch::kMaxPatterns;
+    std::vector<FingerprintSearch::Pattern> pats(npat);
+    for (auto& pat : pats) {
+      for (auto& set : pat) {
+        const unsigned char b = kBytes[rng() % std::size(kBytes)];
+        set[b >> 6] |= 1ull << (b & 63);
+        if (rng() % 2) {  // its other case, or a neighbour
+          const unsigned char c = static_cast<unsigned char>(rng() % 2 ? b ^ 0x20 : b + 1);
+          set[c >> 6] |= 1ull << (c & 63);
+        }
+      }
+    }
+    const FingerprintSearch search(pats);
+    ASSERT_FALSE(search.empty());
+    std::vector<unsigned char> buf(160 + 32);
+    const std::size_t align = static_cast<std::size_t>(round) % 32, len = rng() % 160;
+    unsigned char* p = buf.data() + align;
+    // Mostly bytes the patterns allow, so that partial and whole hits are common.
+    for (std::size_t i = 0; i < len; ++i) {
+      const unsigned char b = kBytes[rng() % std::size(kBytes)];
+      p[i] = rng() % 4 ? b : static_cast<unsigned char>(b ^ 0x20);
+    }
+    auto in = [](const FingerprintSearch::ByteSet& set, unsigned char b) { return (set[b >> 6] >> (b & 63)) & 1; };
+    for (std::size_t at = 0; at <= len + 1; ++at) {
+      std::size_t want = FingerprintSearch::npos;
+      for (std::size_t i = at; i + 3 <= len && want == FingerprintSearch::npos; ++i)
+        for (const auto& pat : pats)
+          if (in(pat[0], p[i]) && in(pat[1], p[i + 1]) && in(pat[2], p[i + 2])) want = i;
+      ASSERT_EQ(search.find(p, at, len), want) << "round " << round << " from " << at << " of " << len;
+      found += want != FingerprintSearch::npos;
+    }
+  }
+  EXPECT_GT(found, 2000);
 }
 
 }  // namespace
