@@ -3,6 +3,7 @@
 // random texts, each engine forced in turn.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <optional>
 #include <random>
 #include <string>
@@ -115,6 +116,24 @@ std::optional<Translated> translated(const std::string& pat) {
   auto tr = translate(std::get<Ast>(parsed));
   if (!std::holds_alternative<Translated>(tr)) return std::nullopt;
   return std::move(std::get<Translated>(tr));
+}
+
+// Each engine against the plain Pike VM on text[start, end): the groups of the leftmost-first
+// match, and whether there is a match at all.
+::testing::AssertionResult engines_agree(const Program& prog, const std::string& text, std::size_t start,
+                                         std::size_t end, std::initializer_list<Engine> engines) {
+  std::vector<std::size_t> sr(prog.nslots, kUnset);
+  const bool fr = search(prog, text, start, end, false, Mode::Leftmost, sr.data(), prog.nslots, Engine::Reference);
+  for (Engine e : engines) {
+    std::vector<std::size_t> se(prog.nslots, kUnset);
+    const bool fe = search(prog, text, start, end, false, Mode::Leftmost, se.data(), prog.nslots, e);
+    const bool any = search(prog, text, start, end, false, Mode::Earliest, nullptr, 0, e);
+    if (fe != fr || (fr && se != sr) || any != fr) {
+      return ::testing::AssertionFailure()
+             << "engine " << static_cast<int>(e) << " on [" << text << "] " << start << ".." << end;
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 TEST(RegexDifferential, EnginesAgree) {
@@ -502,19 +521,9 @@ TEST(RegexDifferential, LeadLiteralsAgree) {
           end = start + (text.size() - start) / 2;
           while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
         }
-        std::vector<std::size_t> sr(prog.nslots, kUnset);
-        const bool fr =
-            search(prog, text, start, end, false, Mode::Leftmost, sr.data(), prog.nslots, Engine::Reference);
-        for (Engine e : {Engine::Auto, Engine::Dfa, Engine::Pike, Engine::Backtrack, Engine::Literal}) {
-          std::vector<std::size_t> se(prog.nslots, kUnset);
-          ASSERT_EQ(search(prog, text, start, end, false, Mode::Leftmost, se.data(), prog.nslots, e), fr)
-              << row.pattern << " on [" << text << "] " << start << ".." << end;
-          if (fr) {
-            ASSERT_EQ(se, sr) << row.pattern << " on [" << text << "] " << start << ".." << end;
-          }
-          ASSERT_EQ(search(prog, text, start, end, false, Mode::Earliest, nullptr, 0, e), fr)
-              << row.pattern << " on [" << text << "] " << start << ".." << end;
-        }
+        ASSERT_TRUE(engines_agree(prog, text, start, end,
+                                  {Engine::Auto, Engine::Dfa, Engine::Pike, Engine::Backtrack, Engine::Literal}))
+            << row.pattern;
         ++compared;
       }
     }
@@ -540,30 +549,18 @@ TEST(RegexDifferential, FingerprintsAgree) {
   std::mt19937 rng(4242);
   int compared = 0, with_fingerprints = 0;
   for (const char* pat : kPatterns) {
-    auto parsed = parse(pat);
-    ASSERT_TRUE(std::holds_alternative<Ast>(parsed)) << pat;
-    auto tr = translate(std::get<Ast>(parsed));
-    ASSERT_TRUE(std::holds_alternative<Translated>(tr)) << pat;
-    const Program prog = compile_program({&std::get<Translated>(tr)});
+    auto tr = translated(pat);
+    ASSERT_TRUE(tr) << pat;
+    const Program prog = compile_program({&*tr});
     with_fingerprints += !prog.fingerprints.empty();
     for (int k = 0; k < 120; ++k) {
       std::string text;
       for (int n = static_cast<int>(rng() % 60); n > 0; --n) text += kPieces[rng() % std::size(kPieces)];
       for (std::size_t start = 0; start <= text.size(); ++start) {
         if (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
-        std::vector<std::size_t> sr(prog.nslots, kUnset);
-        const bool fr =
-            search(prog, text, start, text.size(), false, Mode::Leftmost, sr.data(), prog.nslots, Engine::Reference);
-        for (Engine e : {Engine::Auto, Engine::Dfa, Engine::Pike, Engine::Backtrack}) {
-          std::vector<std::size_t> se(prog.nslots, kUnset);
-          ASSERT_EQ(search(prog, text, start, text.size(), false, Mode::Leftmost, se.data(), prog.nslots, e), fr)
-              << pat << " on [" << text << "] from " << start;
-          if (fr) {
-            ASSERT_EQ(se, sr) << pat << " on [" << text << "] from " << start;
-          }
-          ASSERT_EQ(search(prog, text, start, text.size(), false, Mode::Earliest, nullptr, 0, e), fr)
-              << pat << " on [" << text << "] from " << start;
-        }
+        ASSERT_TRUE(
+            engines_agree(prog, text, start, text.size(), {Engine::Auto, Engine::Dfa, Engine::Pike, Engine::Backtrack}))
+            << pat;
         ++compared;
       }
     }
@@ -652,16 +649,9 @@ TEST(RegexDifferential, LineStartBodiesAgree) {
       for (int n = static_cast<int>(rng() % 20); n > 0; --n) text += kPieces[rng() % std::size(kPieces)];
       for (std::size_t start = 0; start <= text.size(); ++start) {
         if (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
-        bool fr;
-        const auto sr = run(prog, text, start, Mode::Leftmost, Engine::Reference, fr);
-        for (Engine e : {Engine::Auto, Engine::Dfa, Engine::Pike, Engine::Backtrack}) {
-          bool fe;
-          const auto se = run(prog, text, start, Mode::Leftmost, e, fe);
-          ASSERT_EQ(fe, fr) << pat << " on [" << text << "] from " << start;
-          if (fr) {
-            ASSERT_EQ(se, sr) << pat << " on [" << text << "] from " << start;
-          }
-        }
+        ASSERT_TRUE(
+            engines_agree(prog, text, start, text.size(), {Engine::Auto, Engine::Dfa, Engine::Pike, Engine::Backtrack}))
+            << pat;
         ++compared;
       }
     }
