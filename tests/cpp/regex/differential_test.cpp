@@ -118,6 +118,19 @@ std::optional<Translated> translated(const std::string& pat) {
   return std::move(std::get<Translated>(tr));
 }
 
+// Inside a character: text[i] is a UTF-8 continuation byte (searches start and end between characters).
+bool mid_char(const std::string& text, std::size_t i) {
+  return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+}
+
+// Up to max - 1 pieces drawn at random, joined.
+template <std::size_t N>
+std::string pieces_text(std::mt19937& rng, const char* const (&pieces)[N], std::uint32_t max) {
+  std::string text;
+  for (int n = static_cast<int>(rng() % max); n > 0; --n) text += pieces[rng() % N];
+  return text;
+}
+
 // Each engine against the plain Pike VM on text[start, end): the groups of the leftmost-first
 // match, and whether there is a match at all.
 ::testing::AssertionResult engines_agree(const Program& prog, const std::string& text, std::size_t start,
@@ -148,7 +161,7 @@ TEST(RegexDifferential, EnginesAgree) {
     for (int k = 0; k < 5; ++k) {
       std::string text = gen.text();
       for (std::size_t start = 0; start <= text.size(); ++start) {
-        if (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
+        if (mid_char(text, start)) continue;
         bool fb, fp, fa;
         auto sb = run(prog, text, start, Mode::Leftmost, Engine::Backtrack, fb);
         auto sp = run(prog, text, start, Mode::Leftmost, Engine::Pike, fp);
@@ -205,7 +218,7 @@ TEST(RegexDifferential, LongTextsAgree) {
     std::string text;
     while (text.size() < 40000) text += gen.text();
     for (std::size_t start : {std::size_t{0}, text.size() / 3}) {
-      while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+      while (mid_char(text, start)) ++start;
       bool fp, fa, fd;
       auto sp = run(prog, text, start, Mode::Leftmost, Engine::Reference, fp);
       auto sa = run(prog, text, start, Mode::Leftmost, Engine::Auto, fa);
@@ -308,7 +321,7 @@ TEST(RegexDifferential, RunMatcherAgrees) {
           << row.pattern << " on [" << text << "]";
       std::vector<std::size_t> bounds;
       for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) bounds.push_back(i);
+        if (!mid_char(text, i)) bounds.push_back(i);
       }
       for (std::size_t b = 0; b < bounds.size(); ++b) {
         const std::size_t start = bounds[b];
@@ -376,12 +389,11 @@ TEST(RegexDifferential, LiteralPathsAgree) {
     EXPECT_EQ(prog.max_len != kUnboundedLen, row.bounded) << row.pattern;
     const lk::regex::Regex re(row.pattern);
     for (int k = 0; k < 200; ++k) {
-      std::string text;
-      for (int n = static_cast<int>(rng() % 14); n > 0; --n) text += kPieces[rng() % std::size(kPieces)];
+      const std::string text = pieces_text(rng, kPieces, 14);
       ASSERT_EQ(re.find_iter(text), reference_matches(prog, text)) << row.pattern << " on [" << text << "]";
       std::vector<std::size_t> bounds;
       for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) bounds.push_back(i);
+        if (!mid_char(text, i)) bounds.push_back(i);
       }
       for (std::size_t b = 0; b < bounds.size(); ++b) {
         const std::size_t start = bounds[b];
@@ -512,14 +524,13 @@ TEST(RegexDifferential, LeadLiteralsAgree) {
       if (prog.lead.fold()[k]) want[k] = static_cast<char>(want[k] & ~0x20);
     EXPECT_EQ(lead, want) << row.pattern;
     for (int k = 0; k < 150; ++k) {
-      std::string text;
-      for (int n = static_cast<int>(rng() % 40); n > 0; --n) text += kPieces[rng() % std::size(kPieces)];
+      const std::string text = pieces_text(rng, kPieces, 40);
       for (std::size_t start = 0; start <= text.size(); ++start) {
-        if (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
+        if (mid_char(text, start)) continue;
         std::size_t end = text.size();
         if (k % 2) {
           end = start + (text.size() - start) / 2;
-          while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+          while (mid_char(text, end)) ++end;
         }
         ASSERT_TRUE(engines_agree(prog, text, start, end,
                                   {Engine::Auto, Engine::Dfa, Engine::Pike, Engine::Backtrack, Engine::Literal}))
@@ -554,10 +565,9 @@ TEST(RegexDifferential, FingerprintsAgree) {
     const Program prog = compile_program({&*tr});
     with_fingerprints += !prog.fingerprints.empty();
     for (int k = 0; k < 120; ++k) {
-      std::string text;
-      for (int n = static_cast<int>(rng() % 60); n > 0; --n) text += kPieces[rng() % std::size(kPieces)];
+      const std::string text = pieces_text(rng, kPieces, 60);
       for (std::size_t start = 0; start <= text.size(); ++start) {
-        if (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
+        if (mid_char(text, start)) continue;
         ASSERT_TRUE(
             engines_agree(prog, text, start, text.size(), {Engine::Auto, Engine::Dfa, Engine::Pike, Engine::Backtrack}))
             << pat;
@@ -614,7 +624,7 @@ TEST(RegexDifferential, FarRestartsAgree) {
       }
       // Groups too, from each candidate cluster on.
       for (std::size_t start = 0; start < text.size(); start += 97 + rng() % 300) {
-        while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+        while (mid_char(text, start)) ++start;
         bool fr, fa, fd;
         const auto sr = run(prog, text, start, Mode::Leftmost, Engine::Reference, fr);
         const auto sa = run(prog, text, start, Mode::Leftmost, Engine::Auto, fa);
@@ -645,10 +655,9 @@ TEST(RegexDifferential, LineStartBodiesAgree) {
     const Program prog = compile_program({&*tr});
     EXPECT_TRUE(prog.has_line_body) << pat;
     for (int k = 0; k < 300; ++k) {
-      std::string text;
-      for (int n = static_cast<int>(rng() % 20); n > 0; --n) text += kPieces[rng() % std::size(kPieces)];
+      const std::string text = pieces_text(rng, kPieces, 20);
       for (std::size_t start = 0; start <= text.size(); ++start) {
-        if (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
+        if (mid_char(text, start)) continue;
         ASSERT_TRUE(
             engines_agree(prog, text, start, text.size(), {Engine::Auto, Engine::Dfa, Engine::Pike, Engine::Backtrack}))
             << pat;
@@ -725,7 +734,7 @@ TEST(RegexDifferential, RunSkipAgrees) {
       }
       ASSERT_EQ(got, want) << pat << " on [" << text << "]";
       for (std::size_t from = 0; from <= text.size(); ++from) {
-        if (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) continue;
+        if (mid_char(text, from)) continue;
         const bool any = search(prog, text, from, text.size(), false, Mode::Earliest, nullptr, 0, Engine::Reference);
         ASSERT_EQ(search(prog, text, from, text.size(), false, Mode::Earliest, nullptr, 0, Engine::Dfa), any)
             << pat << " on [" << text << "] from " << from;
@@ -757,9 +766,9 @@ TEST(RegexDifferential, RunsBackFromTheLastByteAgree) {
       const int n = 1 + static_cast<int>(rng() % 40);
       for (int i = 0; i < n; ++i) text += kPieces[rng() % std::size(kPieces)];
       for (std::size_t start = 0; start <= text.size(); ++start) {
-        if (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
+        if (mid_char(text, start)) continue;
         for (std::size_t end : {text.size(), text.size() - text.size() / 3}) {
-          while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+          while (mid_char(text, end)) --end;
           if (end < start) continue;
           const bool want = search(prog, text, start, end, false, Mode::Earliest, nullptr, 0, Engine::Reference);
           for (Engine e : {Engine::Dfa, Engine::Auto}) {
@@ -791,7 +800,7 @@ TEST(RegexDifferential, TinyDfaCacheAgrees) {
     std::string text;
     while (text.size() < 600) text += gen.text();
     for (std::size_t start : {std::size_t{0}, std::size_t{7}}) {
-      while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+      while (mid_char(text, start)) ++start;
       bool fr, fd, ed;
       auto sr = run(prog, text, start, Mode::Leftmost, Engine::Reference, fr);
       auto sd = run(prog, text, start, Mode::Leftmost, Engine::Dfa, fd);
@@ -835,10 +844,9 @@ TEST(RegexDifferential, EndAnchoredAgree) {
     const Program prog = compile_program({&t});
     ASSERT_EQ(prog.end_anchored, row.end_anchored) << row.pattern;
     for (int k = 0; k < 200; ++k) {
-      std::string text;
-      for (int n = static_cast<int>(rng() % 12); n > 0; --n) text += kPieces[rng() % std::size(kPieces)];
+      const std::string text = pieces_text(rng, kPieces, 12);
       for (std::size_t start = 0; start <= text.size(); ++start) {
-        if (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
+        if (mid_char(text, start)) continue;
         for (Engine e : {Engine::Dfa, Engine::Auto}) {
           bool fr, fe, er, ee;
           auto sr = run(prog, text, start, Mode::Leftmost, Engine::Reference, fr);
@@ -897,11 +905,10 @@ TEST(RegexDifferential, StartPairFilterAgrees) {
     filtered += !prog.second_bytes.empty();
     const lk::regex::Regex re(pat);
     for (int k = 0; k < 20; ++k) {
-      std::string text;
-      for (int n = static_cast<int>(rng() % 60); n > 0; --n) text += kPieces[rng() % std::size(kPieces)];
+      const std::string text = pieces_text(rng, kPieces, 60);
       ASSERT_EQ(re.find_iter(text), reference_matches(prog, text)) << pat << " on [" << text << "]";
       for (std::size_t start = 0; start <= text.size(); ++start) {
-        if (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
+        if (mid_char(text, start)) continue;
         bool fr, fa, fe;
         const auto sr = run(prog, text, start, Mode::Leftmost, Engine::Reference, fr);
         const auto sa = run(prog, text, start, Mode::Leftmost, Engine::Auto, fa);
@@ -946,7 +953,7 @@ TEST(RegexDifferential, RunPrefixAgrees) {
       }
       ASSERT_EQ(re.find_iter(text), reference_matches(prog, text)) << pat << " on a text of " << text.size();
       for (std::size_t start : {std::size_t{0}, text.size() / 2, text.size()}) {
-        while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+        while (mid_char(text, start)) ++start;
         bool fr, fa, fp, fe;
         const auto sr = run(prog, text, start, Mode::Leftmost, Engine::Reference, fr);
         const auto sa = run(prog, text, start, Mode::Leftmost, Engine::Auto, fa);
