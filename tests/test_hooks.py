@@ -138,7 +138,8 @@ def ref_ik(l1, l2, base, target, elbow_up):
     reach = math.sqrt(d2)
     if reach > (l1 + l2) + tolerance or (abs(l1 - l2) - tolerance) > reach:
         return None
-    c2 = clamp(ieee_div((d2 - l1 * l1) - l2 * l2, (l1 + l1) * l2), -1.0, 1.0)
+    ratio = ieee_div((d2 - l1 * l1) - l2 * l2, (l1 + l1) * l2)
+    c2 = 1.0 if math.isnan(ratio) else clamp(ratio, -1.0, 1.0)
     under = 1.0 - c2 * c2
     s2 = math.sqrt(under if under > 0.0 else 0.0)
     if not elbow_up:
@@ -543,6 +544,8 @@ def test_geometry_conversion_errors(call, exc, match, note):
     (1, 1, (1, 1), False, (math.pi / 2, -math.pi / 2)),
     (2, 0.5, (1, 0), True, None),
     (1, 1, (2, 0), False, (0.0, -0.0)),  # the lower branch of a straight arm keeps s2 = -0.0
+    # the second link vanishes when the arm is scaled: straight, not NaN
+    (2.0 ** 126, 2.1015228422647686e-286, (0, 2.0 ** 126), False, (math.pi / 2, 0.0)),
 ])
 def test_ik_cases(l1, l2, target, up, expected):
     got = lk.rust_two_link_ik(l1, l2, (0, 0), target, up)

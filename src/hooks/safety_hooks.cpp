@@ -365,7 +365,9 @@ std::optional<std::pair<double, double>> solve_two_link(double l1, double l2, do
   const double d2 = dx * dx + dy * dy;
   const double reach = std::sqrt(d2);
   if (reach > (l1 + l2) + tolerance || (std::fabs(l1 - l2) - tolerance) > reach) return std::nullopt;
-  const double c2 = clamp_to(((d2 - l1 * l1) - l2 * l2) / ((l1 + l1) * l2), -1.0, 1.0);
+  // 0/0 where a scaled link underflowed beside the other: any elbow angle reaches, take it straight.
+  const double ratio = ((d2 - l1 * l1) - l2 * l2) / ((l1 + l1) * l2);
+  const double c2 = std::isnan(ratio) ? 1.0 : clamp_to(ratio, -1.0, 1.0);
   const double under = 1.0 - c2 * c2;
   double s2 = std::sqrt(under > 0.0 ? under : 0.0);  // a NaN difference counts as 0
   if (!elbow_up) s2 = -s2;
