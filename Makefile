@@ -4,7 +4,7 @@ VENV    := .venv
 VPY     := $(VENV)/bin/python
 BUILD   := build
 
-.PHONY: deps venv install cpp-test sanitize-test portable-test format format-check fuzz fuzz-smoke pytest test demo bench clean
+.PHONY: deps venv install cpp-test sanitize-test portable-test format format-check check-tools fuzz fuzz-smoke pytest test demo bench clean
 
 deps:
 	@sh scripts/install-deps.sh
@@ -16,15 +16,16 @@ venv: deps $(VPY)
 
 install: venv
 	mkdir -p $(BUILD)
-	$(VPY) -m pip install --no-build-isolation --no-deps --no-index -q \
+	@echo "building and installing the module into $(VENV) (meson's lines follow; a first build takes about a minute on 8 cores)"
+	$(VPY) -m pip install --no-build-isolation --no-deps --no-index -v \
 	    --config-settings=builddir=$(CURDIR)/$(BUILD)/py --config-settings=setup-args=-Dwerror=true .
 
-# The C++ units in three builds: as shipped; with AddressSanitizer, UndefinedBehaviorSanitizer
-# (stopping at the first report) and assertions; and with the SSE2 paths compiled out, so that
-# the portable branches run too. A build directory is set up again when this file changes.
+# The C++ units in three builds: as shipped (g++); with AddressSanitizer and UndefinedBehaviorSanitizer
+# (clang, stopping at the first report, assertions on), the build that also holds the libFuzzer
+# targets of fuzz/; and with the SSE2 paths compiled out, so that the portable branches run too.
+# A build directory is set up again when this file changes.
 UNITS := -Dunit_tests=enabled -Dpython_module=false -Dwerror=true
-SANITIZE := -Dbuildtype=debugoptimized -Db_ndebug=false -Db_sanitize=address,undefined -Db_lundef=false \
-	-Dcpp_args=-fno-sanitize-recover=undefined
+SANITIZE := -Dfuzz=true -Dbuildtype=debugoptimized -Db_ndebug=false -Db_lundef=false
 export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
 export ASAN_OPTIONS := detect_leaks=1:allocator_may_return_null=1
 
@@ -32,7 +33,7 @@ $(BUILD)/cpp/build.ninja: Makefile
 	rm -rf $(BUILD)/cpp && meson setup $(BUILD)/cpp $(UNITS)
 
 $(BUILD)/sanitize/build.ninja: Makefile
-	rm -rf $(BUILD)/sanitize && meson setup $(BUILD)/sanitize $(UNITS) $(SANITIZE)
+	rm -rf $(BUILD)/sanitize && CC=clang CXX=clang++ meson setup $(BUILD)/sanitize $(UNITS) $(SANITIZE)
 
 $(BUILD)/portable/build.ninja: Makefile
 	rm -rf $(BUILD)/portable && meson setup $(BUILD)/portable $(UNITS) -Dcpp_args=-U__SSE2__
@@ -40,38 +41,46 @@ $(BUILD)/portable/build.ninja: Makefile
 cpp-test: deps $(BUILD)/cpp/build.ninja
 	meson test -C $(BUILD)/cpp --print-errorlogs
 
-# libFuzzer targets (fuzz/): `make fuzz` runs each for FUZZ_SECONDS; `make test` runs each for a
-# few seconds from its seeds, so that they keep building and shallow regressions show.
-FUZZ_SECONDS ?= 300
-
-fuzz: deps
-	sh fuzz/run.sh $(FUZZ_SECONDS)
-
-fuzz-smoke: deps
-	sh fuzz/run.sh --smoke 3
-
 sanitize-test: deps $(BUILD)/sanitize/build.ninja
 	meson test -C $(BUILD)/sanitize --print-errorlogs --timeout-multiplier 4
 
 portable-test: deps $(BUILD)/portable/build.ninja
 	meson test -C $(BUILD)/portable --print-errorlogs
 
-# One style for the whole tree (.clang-format); the check fails on any file that differs.
-FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp')
+# libFuzzer targets (fuzz/), all at once: `make fuzz` runs each for FUZZ_SECONDS; `make test` for
+# a few seconds from its seeds, so that they keep building and shallow regressions show.
+FUZZ_SECONDS ?= 300
 
-format:
-	clang-format -i $(FORMAT_FILES)
+fuzz: deps $(BUILD)/sanitize/build.ninja
+	sh fuzz/run.sh $(FUZZ_SECONDS)
 
-format-check:
-	clang-format --dry-run --Werror $(FORMAT_FILES)
+fuzz-smoke: deps $(BUILD)/sanitize/build.ninja
+	sh fuzz/run.sh --smoke 3
 
-PYTEST = cd tests && ../$(VPY) -m pytest -q -p no:cacheprovider .
+# One style for the whole tree (.clang-format), by the clang-format the tree was formatted with;
+# the check fails on any file that differs.
+CLANG_FORMAT := clang-format-14
+FORMAT_FILES = $(shell find src tests fuzz bench examples -name '*.cpp' -o -name '*.hpp')
+
+format: deps
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+format-check: deps
+	@echo "$(CLANG_FORMAT) --dry-run --Werror ($(words $(FORMAT_FILES)) files)"
+	@$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES)
+
+# Every program the build and the tests call comes from scripts/install-deps.sh.
+check-tools: deps
+	@sh scripts/check-tools.sh
+
+# One worker process per core (pytest-xdist): no test depends on another having run.
+PYTEST = cd tests && ../$(VPY) -m pytest -q -p no:cacheprovider -n auto .
 
 pytest: install
 	$(PYTEST)
 
 # C++ units first, so that pytest's summary is the last thing printed.
-test: format-check install cpp-test sanitize-test portable-test fuzz-smoke
+test: check-tools format-check install cpp-test sanitize-test portable-test fuzz-smoke
 	$(PYTEST)
 
 demo: install

@@ -1,10 +1,13 @@
 #!/bin/sh
 # Installs the Debian packages named on the command line, when any is missing; with no arguments,
-# those the build, the tests and the benchmarks need.
+# those the build, the tests and the benchmarks need. `--list` prints that list and installs nothing.
+# Every program the Makefile and fuzz/run.sh call must come from this list (scripts/check-tools.sh).
 set -eu
-pkgs="${*:-g++ make pkg-config ninja-build meson python3-dev python3-venv python3-pip python3-mesonpy
-python3-pytest python3-numpy python3-hypothesis python3-scipy libicu-dev libdecaf-dev libssl-dev
-nlohmann-json3-dev googletest libgtest-dev openssl clang libclang-rt-14-dev}"
+default="g++ make pkg-config ninja-build meson python3-dev python3-venv python3-pip python3-mesonpy
+python3-pytest python3-pytest-xdist python3-numpy python3-hypothesis python3-scipy libicu-dev libdecaf-dev libssl-dev
+nlohmann-json3-dev googletest libgtest-dev openssl clang libclang-rt-14-dev clang-format-14"
+if [ "${1:-}" = "--list" ]; then echo $default; exit 0; fi
+pkgs="${*:-$default}"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing="$missing $p"

@@ -41,7 +41,8 @@ def raises_while_processing(exc, name, message=None):
 
 
 # Runs `setup` (which defines call(n): the function and its arguments for an input of size n; it
-# sees the extra arguments as ARGS) and prints how many times longer the larger input takes.
+# sees the extra arguments as ARGS) and prints how many times longer the larger input takes. CPU time,
+# not wall time: a busy machine delays the process but does not make it do more work.
 GROWTH_RUNNER = """
 import sys, time
 import lumivane_kernel as lk
@@ -51,9 +52,9 @@ def best(n):
     fn, args = call(n)
     out = []
     for _ in range(3):
-        t0 = time.perf_counter()
+        t0 = time.process_time()
         fn(*args)
-        out.append(time.perf_counter() - t0)
+        out.append(time.process_time() - t0)
     return min(out)
 small, large = best(int(sys.argv[2])), best(int(sys.argv[3]))
 print(large / max(small, 1e-6))

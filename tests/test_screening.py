@@ -614,9 +614,9 @@ GROWTH = textwrap.dedent("""
     def best(fn, text):
         out = []
         for _ in range(3):
-            t = time.perf_counter()
+            t = time.process_time()
             fn(text)
-            out.append(time.perf_counter() - t)
+            out.append(time.process_time() - t)
         return min(out)
 
     small = 1 << 18

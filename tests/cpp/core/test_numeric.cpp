@@ -141,8 +141,12 @@ TEST(VerifyNumeric, ManyBirthsAfterEveryDeathCostNoPairs) {
 }
 
 TEST(VerifyNumeric, AnOutputTooLargeToHoldFailsUpFront) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)  // g++
   GTEST_SKIP() << "AddressSanitizer ends the process on such a request instead of throwing";
+#elif defined(__has_feature)  // clang
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer ends the process on such a request instead of throwing";
+#endif
 #endif
   // 2M births x 2M deaths all before them: 4e12 issues exceed any address space.
   const std::string text = repeat("born 2000 ", 20'000'000) + repeat("died 1000 ", 20'000'000);

@@ -52,14 +52,15 @@ TEST(UPDE, LibmSineIsOddAndCosineEven) {
   std::mt19937_64 g(5);
   for (int i = 0; i < 200000; ++i) {
     const double x = std::ldexp(std::uniform_real_distribution<double>(-1.0, 1.0)(g), i % 40 - 20);
-    volatile double vx = x;
-    ASSERT_EQ(bits(std::sin(-vx)), bits(-std::sin(vx))) << x;
-    ASSERT_EQ(bits(std::cos(-vx)), bits(std::cos(vx))) << x;
+    // Both signs through volatiles: clang folds sin(-x) into -sin(x), which would test nothing.
+    volatile double vx = x, nx = -x;
+    ASSERT_EQ(bits(std::sin(nx)), bits(-std::sin(vx))) << x;
+    ASSERT_EQ(bits(std::cos(nx)), bits(std::cos(vx))) << x;
   }
   // An overflowing difference: one NaN both ways round, so the sine must not be negated.
-  volatile double inf = kInf;
-  EXPECT_EQ(bits(std::sin(-inf)), bits(std::sin(inf)));
-  EXPECT_EQ(bits(std::cos(-inf)), bits(std::cos(inf)));
+  volatile double inf = kInf, ninf = -kInf;
+  EXPECT_EQ(bits(std::sin(ninf)), bits(std::sin(inf)));
+  EXPECT_EQ(bits(std::cos(ninf)), bits(std::cos(inf)));
 }
 
 TEST(UPDE, ZeroStepsReturnsThePhasesAsGiven) {

@@ -12,21 +12,30 @@
 
 namespace toml_lite {
 
+struct Field;
+
 struct Value {
   enum class Kind { String, Int, Bool, Array, Table } kind = Kind::String;
   std::string str;
   std::int64_t num = 0;
   bool flag = false;
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> fields;
+  std::vector<Field> fields;  // a pair would need Value complete, which clang's library checks
 
-  const Value* get(std::string_view key) const {
-    for (const auto& f : fields) {
-      if (f.first == key) return &f.second;
-    }
-    return nullptr;
-  }
+  const Value* get(std::string_view key) const;
 };
+
+struct Field {
+  std::string first;
+  Value second;
+};
+
+inline const Value* Value::get(std::string_view key) const {
+  for (const auto& f : fields) {
+    if (f.first == key) return &f.second;
+  }
+  return nullptr;
+}
 
 class Reader {
  public:
@@ -59,7 +68,7 @@ class Reader {
       expect('=');
       skip_inline_ws();
       Value v = parse_value();
-      if (current) current->fields.emplace_back(std::move(key), std::move(v));
+      if (current) current->fields.push_back(Field{std::move(key), std::move(v)});
     }
     return out;
   }
@@ -221,7 +230,7 @@ class Reader {
         skip_inline_ws();
         expect('=');
         skip_inline_ws();
-        v.fields.emplace_back(std::move(key), parse_value());
+        v.fields.push_back(Field{std::move(key), parse_value()});
         skip_inline_ws();
         if (peek() == ',') ++i_;
       }
