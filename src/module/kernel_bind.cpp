@@ -54,21 +54,6 @@ struct Conv<TokenList> {
 namespace {
 
 // Both kernels take only shared borrows, so a callback may call any member of its own kernel.
-template <class K>
-PyObject* active_flag(PyObject* self, void*) noexcept {
-  return get_property<K>(self, [](const K& k) { return k.is_active(); });
-}
-
-PyGetSetDef safety_properties[] = {
-    property("is_active", active_flag<SafetyKernel>),
-    properties_end(),
-};
-
-PyGetSetDef streaming_properties[] = {
-    property("is_active", active_flag<StreamingKernel>),
-    properties_end(),
-};
-
 const Binding kernel_bindings[] = {
     klass<SafetyKernel>("RustSafetyKernel",
                         "Basic per-token safety kernel exposed to Python.\n\n"
@@ -87,8 +72,8 @@ const Binding kernel_bindings[] = {
                                    }),
                             method("emergency_stop", {}, "", [](SafetyKernel& k) { k.emergency_stop(); }),
                             method("reactivate", {}, "", [](SafetyKernel& k) { k.reactivate(); }),
-                        },
-                        {.getset = safety_properties}),
+                            prop_ro("is_active", "", [](const SafetyKernel& k) { return k.is_active(); }),
+                        }),
     klass<StreamingKernel>(
         "RustStreamingKernel",
         "Streaming safety kernel with sliding window + trend detection.\n\n"
@@ -109,8 +94,8 @@ const Binding kernel_bindings[] = {
                      return k.stream_output(tokens.views, score_with(callback));
                    }),
             method("reactivate", {}, "", [](StreamingKernel& k) { k.reactivate(); }),
-        },
-        {.getset = streaming_properties}),
+            prop_ro("is_active", "", [](const StreamingKernel& k) { return k.is_active(); }),
+        }),
 };
 
 }  // namespace

@@ -72,53 +72,6 @@ Scorer make_scorer(const std::optional<LumivaneConfig>& config, PyObject* nli_ca
   return s;
 }
 
-// ---- properties ---------------------------------------------------------------------------
-
-PyObject* scorer_get_threshold(PyObject* self, void*) noexcept {
-  return get_property<Scorer>(self, [](const Scorer& s) { return s.core->threshold(); });
-}
-int scorer_set_threshold(PyObject* self, PyObject* value, void*) noexcept {
-  return set_property<Scorer, double>(self, value, [](Scorer& s, double v) { s.core->set_threshold(v); });
-}
-PyObject* scorer_get_soft_limit(PyObject* self, void*) noexcept {
-  return get_property<Scorer>(self, [](const Scorer& s) { return s.core->soft_limit(); });
-}
-int scorer_set_soft_limit(PyObject* self, PyObject* value, void*) noexcept {
-  return set_property<Scorer, double>(self, value, [](Scorer& s, double v) { s.core->set_soft_limit(v); });
-}
-PyObject* scorer_history_len(PyObject* self, void*) noexcept {
-  return get_property<Scorer>(self, [](const Scorer& s) { return static_cast<std::uint64_t>(s.core->history_len()); });
-}
-PyObject* scorer_use_nli(PyObject* self, void*) noexcept {
-  return get_property<Scorer>(self, [](const Scorer&) { return true; });
-}
-
-// ---- garbage collection -------------------------------------------------------------------
-
-// The scorer owns its callables, and a callable may refer back to the scorer.
-int scorer_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-  Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-  const Scorer& s = cell<Scorer>(self)->value();
-  if (s.nli) Py_VISIT(s.nli->callable());
-  if (s.knowledge) Py_VISIT(s.knowledge->callable());
-  return 0;
-}
-
-int scorer_clear(PyObject* self) noexcept {
-  Scorer& s = cell<Scorer>(self)->value();
-  if (s.nli) s.nli->clear();
-  if (s.knowledge) s.knowledge->clear();
-  return 0;
-}
-
-PyGetSetDef scorer_properties[] = {
-    property("history_len", scorer_history_len),
-    property("threshold", scorer_get_threshold, scorer_set_threshold),
-    property("soft_limit", scorer_get_soft_limit, scorer_set_soft_limit),
-    property("use_nli", scorer_use_nli),
-    properties_end(),
-};
-
 const Binding scorer_bindings[] = {
     klass<Scorer>(
         "RustCoherenceScorer",
@@ -153,8 +106,26 @@ const Binding scorer_bindings[] = {
                    [](Scorer& s, const Utf8& prompt, const Utf8& output) {
                      return s.core->calculate_factual_divergence(prompt, output);
                    }),
-        },
-        {.getset = scorer_properties, .traverse = scorer_traverse, .clear = scorer_clear}),
+            prop_ro("history_len", "",
+                    [](const Scorer& s) { return static_cast<std::uint64_t>(s.core->history_len()); }),
+            prop_rw(
+                "threshold", "", [](const Scorer& s) { return s.core->threshold(); },
+                [](Scorer& s, double v) { s.core->set_threshold(v); }),
+            prop_rw(
+                "soft_limit", "", [](const Scorer& s) { return s.core->soft_limit(); },
+                [](Scorer& s, double v) { s.core->set_soft_limit(v); }),
+            prop_ro("use_nli", "", [](const Scorer&) { return true; }),
+            // The scorer owns its callables, and a callable may refer back to the scorer.
+            gc(
+                [](const Scorer& s, Visit& visit) noexcept {
+                  if (s.nli) visit(s.nli->callable());
+                  if (s.knowledge) visit(s.knowledge->callable());
+                },
+                [](Scorer& s) noexcept {
+                  if (s.nli) s.nli->clear();
+                  if (s.knowledge) s.knowledge->clear();
+                }),
+        }),
 };
 
 }  // namespace
