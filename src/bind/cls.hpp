@@ -40,8 +40,9 @@ class Shared {
   ~Shared() { --c_->borrow; }
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
-  T& operator*() const noexcept { return c_->value(); }
-  T* operator->() const noexcept { return &c_->value(); }
+  // Read-only: what changes under a shared borrow is `mutable` in T, with its own synchronisation.
+  const T& operator*() const noexcept { return c_->value(); }
+  const T* operator->() const noexcept { return &c_->value(); }
 
  private:
   Cell<T>* c_;

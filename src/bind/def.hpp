@@ -438,23 +438,24 @@ constexpr void check_exclusive_receiver() {
                 "a body under an exclusive borrow takes the instance as `T&`");
 }
 
-template <class F>
-Member method_of(Borrow b, const char* name, std::initializer_list<Param> params, const char* description) {
+template <class F, Borrow B>
+Member method_of(const char* name, std::initializer_list<Param> params, const char* description) {
   using Args = Decayed<typename Tail<typename Body<F>::params>::type>;
   Callable* c = claim_slot<F>(declare_body<Args>(name, params, description));
-  FastFn fn = b == Borrow::shared ? &method_entry<F, Borrow::shared> : &method_entry<F, Borrow::exclusive>;
-  return {.kind = Member::Kind::method, .receiver = &typeid(Receiver<F>), .decl = c, .fast = fn};
+  return {.kind = Member::Kind::method, .receiver = &typeid(Receiver<F>), .decl = c, .fast = &method_entry<F, B>};
 }
 
 // A method under a shared borrow of the instance.
 template <class F>
 Member method(const char* name, std::initializer_list<Param> params, const char* description, F) {
-  return method_of<F>(Borrow::shared, name, params, description);
+  check_shared_receiver<F>();
+  return method_of<F, Borrow::shared>(name, params, description);
 }
 // A method that takes the instance exclusively ("Already borrowed" while any other borrow lives).
 template <class F>
 Member mut_method(const char* name, std::initializer_list<Param> params, const char* description, F) {
-  return method_of<F>(Borrow::exclusive, name, params, description);
+  check_exclusive_receiver<F>();
+  return method_of<F, Borrow::exclusive>(name, params, description);
 }
 template <class F>
 Member static_method(const char* name, std::initializer_list<Param> params, const char* description, F) {

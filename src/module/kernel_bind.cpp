@@ -67,11 +67,11 @@ const Binding kernel_bindings[] = {
                                    "    coherence_callback: Callable[[str], float] \u2014 returns score per token.\n\n"
                                    "Returns:\n"
                                    "    Assembled output string, or halt message.",
-                                   [](SafetyKernel& k, const TokenList& tokens, PyObject* callback) {
+                                   [](const SafetyKernel& k, const TokenList& tokens, PyObject* callback) {
                                      return k.stream_output(tokens.views, score_with(callback));
                                    }),
-                            method("emergency_stop", {}, "", [](SafetyKernel& k) { k.emergency_stop(); }),
-                            method("reactivate", {}, "", [](SafetyKernel& k) { k.reactivate(); }),
+                            method("emergency_stop", {}, "", [](const SafetyKernel& k) { k.emergency_stop(); }),
+                            method("reactivate", {}, "", [](const SafetyKernel& k) { k.reactivate(); }),
                             prop_ro("is_active", "", [](const SafetyKernel& k) { return k.is_active(); }),
                         }),
     klass<StreamingKernel>(
@@ -86,14 +86,14 @@ const Binding kernel_bindings[] = {
             method("stream_tokens", {"tokens", "coherence_callback"},
                    "Process tokens with full streaming oversight.\n\n"
                    "Returns a `StreamSession` with complete oversight trace.",
-                   [](StreamingKernel& k, const TokenList& tokens, PyObject* callback) {
+                   [](const StreamingKernel& k, const TokenList& tokens, PyObject* callback) {
                      return to_py(k.stream_tokens(tokens.views, score_with(callback)));
                    }),
             method("stream_output", {"tokens", "coherence_callback"}, "Backward-compatible string output.",
-                   [](StreamingKernel& k, const TokenList& tokens, PyObject* callback) {
+                   [](const StreamingKernel& k, const TokenList& tokens, PyObject* callback) {
                      return k.stream_output(tokens.views, score_with(callback));
                    }),
-            method("reactivate", {}, "", [](StreamingKernel& k) { k.reactivate(); }),
+            method("reactivate", {}, "", [](const StreamingKernel& k) { k.reactivate(); }),
             prop_ro("is_active", "", [](const StreamingKernel& k) { return k.is_active(); }),
         }),
 };

@@ -1,4 +1,5 @@
 // RustCoherenceScorer, with the backends that forward to the caller's Python callables.
+#include <experimental/propagate_const>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,7 +43,8 @@ class ExternalKnowledge final : public core::GroundTruthStore {
 
 struct Scorer {
   // Behind a pointer: the history mutex cannot move, the instance cell needs a movable value.
-  std::unique_ptr<core::CoherenceScorer> core;
+  // The pointer passes our constness on, so a shared borrow reaches only the const members.
+  std::experimental::propagate_const<std::unique_ptr<core::CoherenceScorer>> core;
   // Owned by `core`; kept here for the garbage collector, null for a built-in backend.
   ExternalNli* nli = nullptr;
   ExternalKnowledge* knowledge = nullptr;
@@ -87,23 +89,23 @@ const Binding scorer_bindings[] = {
             method("review", {"prompt", "action"},
                    "Score an action and decide whether to approve it.\n\n"
                    "Returns: tuple(approved: bool, score: CoherenceScore)",
-                   [](Scorer& s, const Utf8& prompt, const Utf8& action) {
+                   [](const Scorer& s, const Utf8& prompt, const Utf8& action) {
                      const auto [approved, score] = s.core->review(prompt, action);
                      Ref flag = to_py(approved);
                      Ref record = to_py(score);
                      return make_tuple({flag.release(), record.release()});
                    }),
             method("compute_divergence", {"prompt", "action"}, "Compute composite divergence (lower is better).",
-                   [](Scorer& s, const Utf8& prompt, const Utf8& action) {
+                   [](const Scorer& s, const Utf8& prompt, const Utf8& action) {
                      return s.core->compute_divergence(prompt, action);
                    }),
             method("calculate_logical_divergence", {"prompt", "text_output"}, "Logical divergence via NLI.",
-                   [](Scorer& s, const Utf8& prompt, const Utf8& output) {
+                   [](const Scorer& s, const Utf8& prompt, const Utf8& output) {
                      return s.core->calculate_logical_divergence(prompt, output);
                    }),
             method("calculate_factual_divergence", {"prompt", "text_output"},
                    "Factual divergence via ground truth store.",
-                   [](Scorer& s, const Utf8& prompt, const Utf8& output) {
+                   [](const Scorer& s, const Utf8& prompt, const Utf8& output) {
                      return s.core->calculate_factual_divergence(prompt, output);
                    }),
             prop_ro("history_len", "",
