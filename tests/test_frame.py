@@ -58,6 +58,31 @@ def test_class_face(name):
         type("Sub", (cls,), {})
 
 
+EVIDENCE_DOC = ("Evidence is not yet computed on the Rust side; returns None for\n"
+                "API compatibility with the Python CoherenceScore dataclass.")
+
+
+@pytest.mark.parametrize("name, properties", [
+    ("LumivaneConfig", {}),
+    ("CoherenceScore", {"score": None, "approved": None, "h_logical": None, "h_factual": None, "warning": None,
+                        "evidence": EVIDENCE_DOC}),
+    ("StreamSession", {"halted": None, "halt_index": None, "halt_reason": None, "tokens": None,
+                       "coherence_history": None}),
+    ("RustSafetyKernel", {"is_active": None}),
+    ("RustStreamingKernel", {"is_active": None}),
+    ("RustCoherenceScorer", {"history_len": None, "threshold": None, "soft_limit": None, "use_nli": None}),
+    ("RustTCBOObserver", {"p_h1": None, "is_conscious": None}),
+    ("RustPGBOEngine", {"u_norm": None, "h_frob": None}),
+    ("RustBM25", {}),
+    ("PiiScanner", {}),
+])
+def test_properties_in_order_with_their_docs(name, properties):
+    # An empty description is no docstring at all, never "".
+    cls = getattr(lk, name)
+    found = {k: v.__doc__ for k, v in vars(cls).items() if type(v).__name__ == "getset_descriptor"}
+    assert list(found.items()) == list(properties.items())
+
+
 def test_config_signature_and_doc():
     assert lk.LumivaneConfig.__text_signature__ == (
         "(coherence_threshold=0.6, hard_limit=0.5, soft_limit=0.7, w_logic=0.6, w_fact=0.4, window_size=10, "

@@ -1,5 +1,4 @@
-// Python classes around C++ values: instance layout, borrow flags, type creation and the
-// trampolines that every method, property, constructor and slot goes through.
+// Python classes around C++ values: instance layout, borrow flags and type creation.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +40,9 @@ class Shared {
   ~Shared() { --c_->borrow; }
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
-  T& operator*() const noexcept { return c_->value(); }
-  T* operator->() const noexcept { return &c_->value(); }
+  // Read-only: what changes under a shared borrow is `mutable` in T, with its own synchronisation.
+  const T& operator*() const noexcept { return c_->value(); }
+  const T* operator->() const noexcept { return &c_->value(); }
 
  private:
   Cell<T>* c_;
@@ -131,61 +131,26 @@ Ref make_instance(PyTypeObject* tp, T&& value) {
   return Ref::steal(obj);
 }
 
-// ---- trampolines --------------------------------------------------------------------------
-
 using FastArgs = PyObject* const*;
-
-// A property getter, under a shared borrow.
-template <class T, class Body>
-PyObject* get_property(PyObject* self, Body&& body) noexcept {
-  return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-    Shared<T> me(self);
-    return to_py(body(*me)).release();
-  });
-}
-
-// A property setter: refuse deletion, convert the value, then take the instance exclusively.
-template <class T, class V, class Body>
-int set_property(PyObject* self, PyObject* value, Body&& body) noexcept {
-  return boundary<int>(-1, [&]() -> int {
-    if (!value) raise(PyExc_AttributeError, "property has no deleter");
-    V v = arg<V>(value, "value");
-    Exclusive<T> me(self);
-    body(*me, std::move(v));  // v is our own local
-    return 0;
-  });
-}
+using FastFn = PyObject* (*)(PyObject*, FastArgs, Py_ssize_t, PyObject*) noexcept;
 
 // The setter of a read-only property.
 int read_only(PyObject* self, PyObject* value, void* closure) noexcept;
 
-template <class T, class Body>
-PyObject* repr(PyObject* self, Body&& body) noexcept {
-  return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-    Shared<T> me(self);
-    return to_py(body(*me)).release();
-  });
-}
+// What a class's traverse body reports its Python references to. Null references are skipped,
+// and after a visit returns nonzero the rest are too (that value is the slot's result).
+class Visit {
+ public:
+  Visit(visitproc fn, void* arg) noexcept : fn_(fn), arg_(arg) {}
+  void operator()(PyObject* o) noexcept {
+    if (o && rc_ == 0) rc_ = fn_(o, arg_);
+  }
+  int result() const noexcept { return rc_; }
 
-template <class T, class Body>
-Py_ssize_t length(PyObject* self, Body&& body) noexcept {
-  return boundary<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
-    Shared<T> me(self);
-    const std::size_t n = body(*me);
-    if (n > static_cast<std::size_t>(PY_SSIZE_T_MAX)) raise(PyExc_OverflowError, "length too large");
-    return static_cast<Py_ssize_t>(n);
-  });
-}
-
-using FastFn = PyObject* (*)(PyObject*, FastArgs, Py_ssize_t, PyObject*) noexcept;
-
-// Property table rows.
-constexpr PyGetSetDef property(const char* name, getter get, const char* doc = nullptr) {
-  return {name, get, &read_only, doc, nullptr};
-}
-constexpr PyGetSetDef property(const char* name, getter get, setter set, const char* doc = nullptr) {
-  return {name, get, set, doc, nullptr};
-}
-constexpr PyGetSetDef properties_end() { return {nullptr, nullptr, nullptr, nullptr, nullptr}; }
+ private:
+  visitproc fn_;
+  void* arg_;
+  int rc_ = 0;
+};
 
 }  // namespace lk::py

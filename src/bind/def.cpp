@@ -106,44 +106,74 @@ Binding bind(Binding b) {
   return b;
 }
 
+namespace {
+
+// A slot given by a member: a class fills each at most once.
+template <class P>
+void take_slot(P& into, P from, const char* cls, const char* slot) {
+  if (!from) return;
+  if (into) bad_declaration(std::string(cls) + ": two " + slot + " slots");
+  into = from;
+}
+
+void add_slots(ClassInfo& info, const ClassSlots& s, const char* cls) {
+  take_slot(info.repr, s.repr, cls, "__repr__");
+  take_slot(info.len, s.len, cls, "__len__");
+  take_slot(info.traverse, s.traverse, cls, "traverse");
+  take_slot(info.clear, s.clear, cls, "clear");
+}
+
+const char* member_name(const Member& m) {
+  if (m.decl) return m.decl->name;
+  return m.property.name ? m.property.name : "<slot>";
+}
+
+// A constructor or a method: its error name, its docstring and its method-table row.
+void add_callable(ClassDecl& d, const char* cls, const char* description, const Member& m) {
+  Callable& c = *m.decl;
+  c.fname = std::string(cls) + "." + c.name + "()";
+  switch (m.kind) {
+    case Member::Kind::init:
+      if (d.info.tp_new) bad_declaration(std::string(cls) + ": two constructors");
+      d.info.tp_new = m.tp_new;
+      d.doc = text_signature(cls, c, false) + description;  // the constructor's own description is empty
+      return;
+    case Member::Kind::method:
+      c.doc = text_signature(c.name, c, true);
+      c.def = {c.name, as_cfunction(m.fast), METH_FASTCALL | METH_KEYWORDS, c.doc.c_str()};
+      break;
+    default:  // a static method
+      c.doc = text_signature(c.name, c, false);
+      c.def = {c.name, as_cfunction(m.fast), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, c.doc.c_str()};
+      break;
+  }
+  d.methods.push_back(c.def);
+}
+
+}  // namespace
+
 ClassDecl* declare_class(const char* name, const char* description, std::initializer_list<Member> members,
-                         const ClassSlots& slots, const std::type_info& value, ClassInfo base) {
+                         const std::type_info& value, ClassInfo base) {
   auto* d = new ClassDecl;  // kept for the life of the process, like the type object
   d->qualified_name = std::string("builtins.") + name;
   d->doc = description;
   d->info = base;
   for (const Member& m : members) {
-    Callable& c = *m.decl;
     if (m.receiver && *m.receiver != value)
-      bad_declaration(std::string(name) + "." + c.name + ": its body works on another C++ type than the class");
-    c.fname = std::string(name) + "." + c.name + "()";
-    switch (m.kind) {
-      case Member::Kind::init:
-        if (d->info.tp_new) bad_declaration(std::string(name) + ": two constructors");
-        d->info.tp_new = m.tp_new;
-        d->doc = text_signature(name, c, false) + description;  // the constructor's own description is empty
-        break;
-      case Member::Kind::method:
-        c.doc = text_signature(c.name, c, true);
-        c.def = {c.name, as_cfunction(m.fast), METH_FASTCALL | METH_KEYWORDS, c.doc.c_str()};
-        d->methods.push_back(c.def);
-        break;
-      case Member::Kind::static_method:
-        c.doc = text_signature(c.name, c, false);
-        c.def = {c.name, as_cfunction(m.fast), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, c.doc.c_str()};
-        d->methods.push_back(c.def);
-        break;
-    }
+      bad_declaration(std::string(name) + "." + member_name(m) + ": its body works on another C++ type than the class");
+    if (m.kind == Member::Kind::property)
+      d->getset.push_back(m.property);
+    else if (m.kind == Member::Kind::slots)
+      add_slots(d->info, m.slots, name);
+    else
+      add_callable(*d, name, description, m);
   }
   if (!d->methods.empty()) d->methods.push_back({nullptr, nullptr, 0, nullptr});
+  if (!d->getset.empty()) d->getset.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
   d->info.qualified_name = d->qualified_name.c_str();
   d->info.doc = d->doc.c_str();
   d->info.methods = d->methods.empty() ? nullptr : d->methods.data();
-  d->info.getset = slots.getset;
-  d->info.repr = slots.repr;
-  d->info.len = slots.len;
-  d->info.traverse = slots.traverse;
-  d->info.clear = slots.clear;
+  d->info.getset = d->getset.empty() ? nullptr : d->getset.data();
   return d;
 }
 

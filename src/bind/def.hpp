@@ -3,6 +3,7 @@
 // are the C++ types the arguments convert to. From that declaration come the method-table row,
 // the text-signature header of the docstring, the name in every argument error and conversion
 // note, and the trampoline, which converts the arguments by position and calls the lambda.
+// A class's properties and slots are members of its declaration too.
 //
 //   function("rust_mean", {"values"}, "Arithmetic mean.",
 //            [](const std::vector<double>& values) { return stats::mean(values); })
@@ -10,11 +11,14 @@
 //   klass<Scorer>("RustCoherenceScorer", "Dual-entropy coherence scorer.", {
 //       init({{"config", none}}, [](std::optional<LumivaneConfig> c) { return Scorer(c); }),
 //       method("review", {"prompt", "action"}, "Score an action.",
-//              [](Scorer& s, const Utf8& prompt, const Utf8& action) { return s.review(prompt, action); }),
+//              [](const Scorer& s, const Utf8& prompt, const Utf8& action) { return s.review(prompt, action); }),
+//       prop_rw("threshold", "", [](const Scorer& s) { return s.threshold(); },
+//               [](Scorer& s, double v) { s.set_threshold(v); }),
+//       repr([](const Scorer& s) { return s.repr(); }),
 //   })
 //
-// Each lambda must be captureless and is used for one declaration only: its type is the key under
-// which the trampoline finds the declaration.
+// Each lambda of a function, a constructor or a method must be captureless and is used for one
+// declaration only: its type is the key under which the trampoline finds the declaration.
 #pragma once
 
 #include <cstddef>
@@ -164,6 +168,8 @@ struct MemberCall<R (C::*)(A...) const> {
   using result = R;
   using params = std::tuple<A...>;
 };
+template <class R, class C, class... A>
+struct MemberCall<R (C::*)(A...) const noexcept> : MemberCall<R (C::*)(A...) const> {};
 
 template <class F>
 struct Body {
@@ -265,8 +271,11 @@ PyObject* function_entry(PyObject*, FastArgs a, Py_ssize_t n, PyObject* kw) noex
 
 enum class Borrow { shared, exclusive };
 
+// The instance parameter of a method, property or slot body, and the C++ value it names.
 template <class F>
-using Receiver = std::remove_cvref_t<typename Tail<typename Body<F>::params>::head>;
+using ReceiverParam = typename Tail<typename Body<F>::params>::head;
+template <class F>
+using Receiver = std::remove_cvref_t<ReceiverParam<F>>;
 
 // A method: match, take the instance borrow, convert in order, call, convert back.
 template <class F, Borrow B>
@@ -296,6 +305,56 @@ PyObject* init_entry(PyTypeObject* tp, PyObject* args, PyObject* kw) noexcept {
     auto values = Args::convert(c, held.data());
     return make_instance(tp, std::apply(F{}, std::move(values))).release();
   });
+}
+
+// A property getter or `__repr__`: the body's result under a shared borrow.
+template <class F>
+PyObject* shared_view_entry(PyObject* self) noexcept {
+  return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    Shared<Receiver<F>> me(self);
+    return to_py(F{}(*me)).release();
+  });
+}
+template <class F>
+PyObject* getter_entry(PyObject* self, void*) noexcept {
+  return shared_view_entry<F>(self);
+}
+
+// A property setter: refuse deletion, convert the value, then take the instance exclusively.
+template <class F>
+int setter_entry(PyObject* self, PyObject* value, void*) noexcept {
+  using V = std::remove_cvref_t<std::tuple_element_t<1, typename Body<F>::params>>;
+  return boundary<int>(-1, [&]() -> int {
+    if (!value) raise(PyExc_AttributeError, "property has no deleter");
+    V v = arg<V>(value, "value");
+    Exclusive<Receiver<F>> me(self);
+    F{}(*me, std::move(v));  // v is our own local
+    return 0;
+  });
+}
+
+template <class F>
+Py_ssize_t len_entry(PyObject* self) noexcept {
+  return boundary<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
+    Shared<Receiver<F>> me(self);
+    const std::size_t n = F{}(*me);
+    if (n > static_cast<std::size_t>(PY_SSIZE_T_MAX)) raise(PyExc_OverflowError, "length too large");
+    return static_cast<Py_ssize_t>(n);
+  });
+}
+
+// The collector's slots take no borrow: they run whenever the collector does.
+template <class F>
+int traverse_entry(PyObject* self, visitproc visit, void* arg) noexcept {
+  Visit v(visit, arg);
+  v(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+  F{}(std::as_const(cell<Receiver<F>>(self)->value()), v);
+  return v.result();
+}
+template <class F>
+int clear_entry(PyObject* self) noexcept {
+  F{}(cell<Receiver<F>>(self)->value());
+  return 0;
 }
 
 // The casts are how the C API stores METH_FASTCALL functions.
@@ -335,70 +394,135 @@ Binding function(const char* name, std::initializer_list<Param> params, const ch
   return bind({name, Binding::Kind::function, &c->def});
 }
 
-// A member of a class: made by init(), method(), mut_method() or static_method() and completed
-// by klass(), which knows the class name.
-struct Member {
-  enum class Kind { init, method, static_method };
-  Kind kind;
-  Callable* decl;
-  const std::type_info* receiver = nullptr;  // methods: the C++ value they expect
-  newfunc tp_new = nullptr;
-  FastFn fast = nullptr;
-};
-
-template <class F>
-Member init(std::initializer_list<Param> params, F) {
-  using Args = Decayed<typename Body<F>::params>;
-  Callable* c = claim_slot<F>(declare_body<Args>("__new__", params, ""));
-  return {Member::Kind::init, c, &typeid(std::remove_cvref_t<typename Body<F>::result>), &init_entry<F>, nullptr};
-}
-template <class F>
-Member method_of(Borrow b, const char* name, std::initializer_list<Param> params, const char* description) {
-  using Args = Decayed<typename Tail<typename Body<F>::params>::type>;
-  Callable* c = claim_slot<F>(declare_body<Args>(name, params, description));
-  FastFn fn = b == Borrow::shared ? &method_entry<F, Borrow::shared> : &method_entry<F, Borrow::exclusive>;
-  return {Member::Kind::method, c, &typeid(Receiver<F>), nullptr, fn};
-}
-
-// A method under a shared borrow of the instance (the value may still change through its own
-// synchronisation, like the kernels' atomic flag).
-template <class F>
-Member method(const char* name, std::initializer_list<Param> params, const char* description, F) {
-  return method_of<F>(Borrow::shared, name, params, description);
-}
-// A method that takes the instance exclusively ("Already borrowed" while any other borrow lives).
-template <class F>
-Member mut_method(const char* name, std::initializer_list<Param> params, const char* description, F) {
-  return method_of<F>(Borrow::exclusive, name, params, description);
-}
-template <class F>
-Member static_method(const char* name, std::initializer_list<Param> params, const char* description, F) {
-  using Args = Decayed<typename Body<F>::params>;
-  Callable* c = claim_slot<F>(declare_body<Args>(name, params, description));
-  return {Member::Kind::static_method, c, nullptr, nullptr, &function_entry<F>};
-}
-
-// The slots a class may fill besides its members.
+// The slots a class may fill besides its methods and properties.
 struct ClassSlots {
-  PyGetSetDef* getset = nullptr;
   reprfunc repr = nullptr;
   lenfunc len = nullptr;
   traverseproc traverse = nullptr;  // given: the type takes part in garbage collection
   inquiry clear = nullptr;
 };
 
+// A member of a class: made by init(), method(), mut_method(), static_method(), prop_ro(),
+// prop_rw(), repr(), len() or gc() and completed by klass(), which knows the class name.
+struct Member {
+  enum class Kind { init, method, static_method, property, slots };
+  Kind kind;
+  const std::type_info* receiver = nullptr;  // the C++ value the body expects (static methods: none)
+  Callable* decl = nullptr;                  // init and methods
+  newfunc tp_new = nullptr;
+  FastFn fast = nullptr;
+  PyGetSetDef property{};  // properties
+  ClassSlots slots{};      // slots
+};
+
+template <class F>
+Member init(std::initializer_list<Param> params, F) {
+  using Args = Decayed<typename Body<F>::params>;
+  Callable* c = claim_slot<F>(declare_body<Args>("__new__", params, ""));
+  return {.kind = Member::Kind::init,
+          .receiver = &typeid(std::remove_cvref_t<typename Body<F>::result>),
+          .decl = c,
+          .tp_new = &init_entry<F>};
+}
+
+// A shared borrow hands the body `const T&`; what may change under it is marked as such in T
+// (`mutable`, with its own synchronisation, like the kernels' atomic flag).
+template <class F>
+constexpr void check_shared_receiver() {
+  static_assert(std::is_same_v<ReceiverParam<F>, const Receiver<F>&>,
+                "a body under a shared borrow takes the instance as `const T&`");
+}
+template <class F>
+constexpr void check_exclusive_receiver() {
+  static_assert(std::is_same_v<ReceiverParam<F>, Receiver<F>&>,
+                "a body under an exclusive borrow takes the instance as `T&`");
+}
+
+template <class F, Borrow B>
+Member method_of(const char* name, std::initializer_list<Param> params, const char* description) {
+  using Args = Decayed<typename Tail<typename Body<F>::params>::type>;
+  Callable* c = claim_slot<F>(declare_body<Args>(name, params, description));
+  return {.kind = Member::Kind::method, .receiver = &typeid(Receiver<F>), .decl = c, .fast = &method_entry<F, B>};
+}
+
+// A method under a shared borrow of the instance.
+template <class F>
+Member method(const char* name, std::initializer_list<Param> params, const char* description, F) {
+  check_shared_receiver<F>();
+  return method_of<F, Borrow::shared>(name, params, description);
+}
+// A method that takes the instance exclusively ("Already borrowed" while any other borrow lives).
+template <class F>
+Member mut_method(const char* name, std::initializer_list<Param> params, const char* description, F) {
+  check_exclusive_receiver<F>();
+  return method_of<F, Borrow::exclusive>(name, params, description);
+}
+template <class F>
+Member static_method(const char* name, std::initializer_list<Param> params, const char* description, F) {
+  using Args = Decayed<typename Body<F>::params>;
+  Callable* c = claim_slot<F>(declare_body<Args>(name, params, description));
+  return {.kind = Member::Kind::static_method, .decl = c, .fast = &function_entry<F>};
+}
+
+// A property: the getter runs under a shared borrow; an empty description gives `__doc__` None.
+// Without a setter, assigning raises "property has no setter".
+template <class G>
+Member prop_ro(const char* name, const char* description, G) {
+  check_shared_receiver<G>();
+  return {.kind = Member::Kind::property,
+          .receiver = &typeid(Receiver<G>),
+          .property = {name, &getter_entry<G>, &read_only, *description ? description : nullptr, nullptr}};
+}
+// A property with a setter, whose value converts (note 'value') before the instance is taken
+// exclusively.
+template <class G, class S>
+Member prop_rw(const char* name, const char* description, G get, S) {
+  check_exclusive_receiver<S>();
+  static_assert(std::is_same_v<Receiver<G>, Receiver<S>>, "a getter and its setter work on one C++ type");
+  Member m = prop_ro(name, description, get);
+  m.property.set = &setter_entry<S>;
+  return m;
+}
+
+// `__repr__` and `__len__`, under a shared borrow.
+template <class F>
+Member repr(F) {
+  check_shared_receiver<F>();
+  return {.kind = Member::Kind::slots, .receiver = &typeid(Receiver<F>), .slots = {.repr = &shared_view_entry<F>}};
+}
+template <class F>
+Member len(F) {
+  check_shared_receiver<F>();
+  return {.kind = Member::Kind::slots, .receiver = &typeid(Receiver<F>), .slots = {.len = &len_entry<F>}};
+}
+
+// Garbage collection, for a value that holds Python references: `traverse(const T&, Visit&)`
+// reports each of them (the type itself is visited first), `clear(T&)` drops them. Neither takes
+// a borrow, and neither may throw.
+template <class Tr, class Cl>
+Member gc(Tr, Cl) {
+  using T = Receiver<Tr>;
+  static_assert(std::is_nothrow_invocable_v<Tr, const T&, Visit&> && std::is_nothrow_invocable_v<Cl, T&>,
+                "the collector's bodies are noexcept: `traverse(const T&, Visit&)`, `clear(T&)`");
+  static_assert(std::is_same_v<T, Receiver<Cl>>, "traverse and clear work on one C++ type");
+  return {.kind = Member::Kind::slots,
+          .receiver = &typeid(T),
+          .slots = {.traverse = &traverse_entry<Tr>, .clear = &clear_entry<Cl>}};
+}
+
 // The class record behind type_object<T>().
 struct ClassDecl {
   std::string qualified_name;
   std::string doc;
   std::vector<PyMethodDef> methods;
+  std::vector<PyGetSetDef> getset;
   ClassInfo info;
   PyTypeObject* type = nullptr;
 };
 
 // Completes the members (names, docs, method table) and the type's description.
 ClassDecl* declare_class(const char* name, const char* description, std::initializer_list<Member> members,
-                         const ClassSlots& slots, const std::type_info& value, ClassInfo base);
+                         const std::type_info& value, ClassInfo base);
 
 template <class T>
 struct ClassSlot {
@@ -414,10 +538,9 @@ PyTypeObject* type_object() {
 }
 
 template <class T>
-Binding klass(const char* name, const char* description, std::initializer_list<Member> members,
-              const ClassSlots& slots = {}) {
+Binding klass(const char* name, const char* description, std::initializer_list<Member> members) {
   if (ClassSlot<T>::decl) bad_declaration(std::string(name) + ": its C++ type is already bound to a class");
-  ClassSlot<T>::decl = declare_class(name, description, members, slots, typeid(T), class_info<T>("", ""));
+  ClassSlot<T>::decl = declare_class(name, description, members, typeid(T), class_info<T>("", ""));
   return bind({name, Binding::Kind::cls, nullptr, &type_object<T>});
 }
 

@@ -54,7 +54,7 @@ constexpr std::uint32_t kTokenPollEvery = 1024;
 
 }  // namespace
 
-std::string SafetyKernel::stream_output(std::span<const std::string_view> tokens, const ScoreFn& score) {
+std::string SafetyKernel::stream_output(std::span<const std::string_view> tokens, const ScoreFn& score) const {
   std::string out;
   InterruptPoll poll(kTokenPollEvery);
   for (std::string_view token : tokens) {
@@ -69,7 +69,7 @@ std::string SafetyKernel::stream_output(std::span<const std::string_view> tokens
   return out;
 }
 
-StreamSession StreamingKernel::stream_tokens(std::span<const std::string_view> tokens, const ScoreFn& score) {
+StreamSession StreamingKernel::stream_tokens(std::span<const std::string_view> tokens, const ScoreFn& score) const {
   const Clock::time_point start = Clock::now();
   StreamSession session;
   // Bounded by the input, which is already in memory; pages past an early halt are never touched.
@@ -109,7 +109,7 @@ StreamSession StreamingKernel::stream_tokens(std::span<const std::string_view> t
   return session;
 }
 
-std::string StreamingKernel::stream_output(std::span<const std::string_view> tokens, const ScoreFn& score) {
+std::string StreamingKernel::stream_output(std::span<const std::string_view> tokens, const ScoreFn& score) const {
   const StreamSession session = stream_tokens(tokens, score);
   if (session.halted) return "[KERNEL INTERRUPT: " + session.halt_reason + "]";
   return session.output();

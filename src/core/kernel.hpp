@@ -23,6 +23,9 @@ inline constexpr std::string_view kSafetyInterrupt = "[KERNEL INTERRUPT: COHEREN
 // NaN and infinities become 0.0; everything else passes unclamped.
 inline double sanitize_score(double s) noexcept { return std::isfinite(s) ? s : 0.0; }
 
+// A kernel is used shared, and its score function may re-enter it: every member is const, and
+// the active flag, the one thing that changes, is a mutable atomic.
+
 // One threshold; the flag only records the last halt or manual stop and is never consulted.
 class SafetyKernel {
  public:
@@ -31,15 +34,15 @@ class SafetyKernel {
   SafetyKernel(SafetyKernel&& o) noexcept : hard_limit_(o.hard_limit_), active_(o.active_.load()) {}
 
   // All tokens joined, or the interrupt text at the first score below the limit.
-  std::string stream_output(std::span<const std::string_view> tokens, const ScoreFn& score);
+  std::string stream_output(std::span<const std::string_view> tokens, const ScoreFn& score) const;
 
-  void emergency_stop() noexcept { active_.exchange(false); }
-  void reactivate() noexcept { active_.exchange(true); }
+  void emergency_stop() const noexcept { active_.exchange(false); }
+  void reactivate() const noexcept { active_.exchange(true); }
   bool is_active() const noexcept { return active_.load(); }
 
  private:
   double hard_limit_;
-  std::atomic<bool> active_{true};
+  mutable std::atomic<bool> active_{true};
 };
 
 // The three halt rules over a private copy of the configuration. Only a hard-limit halt makes
@@ -51,17 +54,17 @@ class StreamingKernel {
 
   // The full trace of the stream up to the first halt. The score function may re-enter this
   // kernel (reactivate, a nested stream): the flag is read afresh before every token.
-  StreamSession stream_tokens(std::span<const std::string_view> tokens, const ScoreFn& score);
+  StreamSession stream_tokens(std::span<const std::string_view> tokens, const ScoreFn& score) const;
 
   // "[KERNEL INTERRUPT: <reason>]" when the stream halted, else all tokens joined.
-  std::string stream_output(std::span<const std::string_view> tokens, const ScoreFn& score);
+  std::string stream_output(std::span<const std::string_view> tokens, const ScoreFn& score) const;
 
-  void reactivate() noexcept { active_.exchange(true); }
+  void reactivate() const noexcept { active_.exchange(true); }
   bool is_active() const noexcept { return active_.load(); }
 
  private:
   LumivaneConfig config_;
-  std::atomic<bool> active_{true};
+  mutable std::atomic<bool> active_{true};
 };
 
 }  // namespace lk::core

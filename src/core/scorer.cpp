@@ -54,15 +54,15 @@ bool CoherenceScorer::builtin_judgements(std::string_view prompt, std::string_vi
   return true;
 }
 
-double CoherenceScorer::calculate_logical_divergence(std::string_view prompt, std::string_view text_output) {
+double CoherenceScorer::calculate_logical_divergence(std::string_view prompt, std::string_view text_output) const {
   return sanitize_nli(nli_->score(prompt, text_output));
 }
 
-double CoherenceScorer::calculate_factual_divergence(std::string_view prompt, std::string_view text_output) {
+double CoherenceScorer::calculate_factual_divergence(std::string_view prompt, std::string_view text_output) const {
   return calculate_factual_divergence(*knowledge_, prompt, text_output);
 }
 
-double CoherenceScorer::compute_divergence(std::string_view prompt, std::string_view action) {
+double CoherenceScorer::compute_divergence(std::string_view prompt, std::string_view action) const {
   double logical, factual;
   if (!builtin_judgements(prompt, action, logical, factual)) {
     logical = nli_->score(prompt, action);
@@ -71,7 +71,7 @@ double CoherenceScorer::compute_divergence(std::string_view prompt, std::string_
   return config_.w_logic * sanitize_nli(logical) + config_.w_fact * factual;
 }
 
-std::pair<bool, CoherenceScore> CoherenceScorer::review(std::string_view prompt, std::string_view action) {
+std::pair<bool, CoherenceScore> CoherenceScorer::review(std::string_view prompt, std::string_view action) const {
   CoherenceScore s;
   double logical, factual;
   if (!builtin_judgements(prompt, action, logical, factual)) {
@@ -89,7 +89,7 @@ std::pair<bool, CoherenceScore> CoherenceScorer::review(std::string_view prompt,
   return {s.approved, s};
 }
 
-void CoherenceScorer::remember(std::string_view action) {
+void CoherenceScorer::remember(std::string_view action) const {
   // Copy and free outside the lock; the lock covers only the queue itself.
   std::string entry(action);
   std::string dropped;

@@ -23,19 +23,19 @@ double sanitize_nli(double d) noexcept;
 double sanitize_unit(double d) noexcept;
 
 // The backends are called without any lock held and may re-enter the scorer (a nested review
-// shares it). Their exceptions pass through untouched; nothing is recorded for a review that
-// did not finish.
+// shares it), so scoring is const: only the history changes, under its own mutex. Their
+// exceptions pass through untouched; nothing is recorded for a review that did not finish.
 class CoherenceScorer {
  public:
   CoherenceScorer(const LumivaneConfig& config, std::shared_ptr<NliBackend> nli,
                   std::shared_ptr<GroundTruthStore> knowledge);
 
   // Scores the action against the prompt; an approved action joins the history.
-  std::pair<bool, CoherenceScore> review(std::string_view prompt, std::string_view action);
+  std::pair<bool, CoherenceScore> review(std::string_view prompt, std::string_view action) const;
   // w_logic * logical + w_fact * factual, not clamped.
-  double compute_divergence(std::string_view prompt, std::string_view action);
-  double calculate_logical_divergence(std::string_view prompt, std::string_view text_output);
-  double calculate_factual_divergence(std::string_view prompt, std::string_view text_output);
+  double compute_divergence(std::string_view prompt, std::string_view action) const;
+  double calculate_logical_divergence(std::string_view prompt, std::string_view text_output) const;
+  double calculate_factual_divergence(std::string_view prompt, std::string_view text_output) const;
 
   // 1 - Jaccard of the word sets of the context retrieved for the prompt and of the output;
   // 0.5 without context or words.
@@ -50,7 +50,7 @@ class CoherenceScorer {
   const LumivaneConfig& config() const noexcept { return config_; }
 
  private:
-  void remember(std::string_view action);
+  void remember(std::string_view action) const;
   // Both judgements at once when both backends are the built-in ones (false otherwise): each
   // text is lower-cased once and the action's words serve both.
   bool builtin_judgements(std::string_view prompt, std::string_view action, double& logical, double& factual) const;
@@ -60,7 +60,7 @@ class CoherenceScorer {
   const InMemoryKnowledge* builtin_knowledge_ = nullptr;  // set when both backends are built in
   LumivaneConfig config_;
   mutable std::mutex history_mutex_;
-  std::deque<std::string> history_;  // approved actions, oldest first
+  mutable std::deque<std::string> history_;  // approved actions, oldest first, under history_mutex_
 };
 
 }  // namespace lk::core

@@ -54,21 +54,6 @@ struct Conv<TokenList> {
 namespace {
 
 // Both kernels take only shared borrows, so a callback may call any member of its own kernel.
-template <class K>
-PyObject* active_flag(PyObject* self, void*) noexcept {
-  return get_property<K>(self, [](const K& k) { return k.is_active(); });
-}
-
-PyGetSetDef safety_properties[] = {
-    property("is_active", active_flag<SafetyKernel>),
-    properties_end(),
-};
-
-PyGetSetDef streaming_properties[] = {
-    property("is_active", active_flag<StreamingKernel>),
-    properties_end(),
-};
-
 const Binding kernel_bindings[] = {
     klass<SafetyKernel>("RustSafetyKernel",
                         "Basic per-token safety kernel exposed to Python.\n\n"
@@ -82,13 +67,13 @@ const Binding kernel_bindings[] = {
                                    "    coherence_callback: Callable[[str], float] \u2014 returns score per token.\n\n"
                                    "Returns:\n"
                                    "    Assembled output string, or halt message.",
-                                   [](SafetyKernel& k, const TokenList& tokens, PyObject* callback) {
+                                   [](const SafetyKernel& k, const TokenList& tokens, PyObject* callback) {
                                      return k.stream_output(tokens.views, score_with(callback));
                                    }),
-                            method("emergency_stop", {}, "", [](SafetyKernel& k) { k.emergency_stop(); }),
-                            method("reactivate", {}, "", [](SafetyKernel& k) { k.reactivate(); }),
-                        },
-                        {.getset = safety_properties}),
+                            method("emergency_stop", {}, "", [](const SafetyKernel& k) { k.emergency_stop(); }),
+                            method("reactivate", {}, "", [](const SafetyKernel& k) { k.reactivate(); }),
+                            prop_ro("is_active", "", [](const SafetyKernel& k) { return k.is_active(); }),
+                        }),
     klass<StreamingKernel>(
         "RustStreamingKernel",
         "Streaming safety kernel with sliding window + trend detection.\n\n"
@@ -101,16 +86,16 @@ const Binding kernel_bindings[] = {
             method("stream_tokens", {"tokens", "coherence_callback"},
                    "Process tokens with full streaming oversight.\n\n"
                    "Returns a `StreamSession` with complete oversight trace.",
-                   [](StreamingKernel& k, const TokenList& tokens, PyObject* callback) {
+                   [](const StreamingKernel& k, const TokenList& tokens, PyObject* callback) {
                      return to_py(k.stream_tokens(tokens.views, score_with(callback)));
                    }),
             method("stream_output", {"tokens", "coherence_callback"}, "Backward-compatible string output.",
-                   [](StreamingKernel& k, const TokenList& tokens, PyObject* callback) {
+                   [](const StreamingKernel& k, const TokenList& tokens, PyObject* callback) {
                      return k.stream_output(tokens.views, score_with(callback));
                    }),
-            method("reactivate", {}, "", [](StreamingKernel& k) { k.reactivate(); }),
-        },
-        {.getset = streaming_properties}),
+            method("reactivate", {}, "", [](const StreamingKernel& k) { k.reactivate(); }),
+            prop_ro("is_active", "", [](const StreamingKernel& k) { return k.is_active(); }),
+        }),
 };
 
 }  // namespace

@@ -85,30 +85,6 @@ Ref pgbo_dict(const PGBOEngine& e) {
   return d.done();
 }
 
-PyObject* observer_p_h1(PyObject* self, void*) noexcept {
-  return get_property<TCBOObserver>(self, [](const TCBOObserver& o) { return o.p_h1(); });
-}
-PyObject* observer_is_conscious(PyObject* self, void*) noexcept {
-  return get_property<TCBOObserver>(self, [](const TCBOObserver& o) { return o.is_conscious(); });
-}
-PyGetSetDef observer_properties[] = {
-    property("p_h1", observer_p_h1),
-    property("is_conscious", observer_is_conscious),
-    properties_end(),
-};
-
-PyObject* pgbo_u_norm(PyObject* self, void*) noexcept {
-  return get_property<PGBOEngine>(self, [](const PGBOEngine& e) { return e.u_norm(); });
-}
-PyObject* pgbo_h_frob(PyObject* self, void*) noexcept {
-  return get_property<PGBOEngine>(self, [](const PGBOEngine& e) { return e.h_frob(); });
-}
-PyGetSetDef pgbo_properties[] = {
-    property("u_norm", pgbo_u_norm),
-    property("h_frob", pgbo_h_frob),
-    properties_end(),
-};
-
 const Binding models_bindings[] = {
     klass<UPDEStepper>(
         "RustUPDEStepper", "UPDE Kuramoto integrator for 16-layer ORVL phase dynamics.",
@@ -160,8 +136,9 @@ const Binding models_bindings[] = {
             mut_method("push_and_compute", {"theta", "force"}, "Push a phase vector and compute p_h1.",
                        [](TCBOObserver& o, const Floats& theta, bool) { return o.push_and_compute(theta); }),
             mut_method("reset", {}, "", [](TCBOObserver& o) { o.reset(); }),
-        },
-        {.getset = observer_properties}),
+            prop_ro("p_h1", "", [](const TCBOObserver& o) { return o.p_h1(); }),
+            prop_ro("is_conscious", "", [](const TCBOObserver& o) { return o.is_conscious(); }),
+        }),
     klass<TCBOController>(
         "RustTCBOController", "TCBO PI controller for gap-junction coupling.",
         {
@@ -198,8 +175,9 @@ const Binding models_bindings[] = {
             mut_method("set_boundary_potential", {"a_mu"}, "Set boundary injection potential (L10 handle).",
                        [](PGBOEngine& e, const Floats& a_mu) { e.set_boundary_potential(a_mu); }),
             mut_method("reset", {}, "", [](PGBOEngine& e) { e.reset(); }),
-        },
-        {.getset = pgbo_properties}),
+            prop_ro("u_norm", "", [](const PGBOEngine& e) { return e.u_norm(); }),
+            prop_ro("h_frob", "", [](const PGBOEngine& e) { return e.h_frob(); }),
+        }),
 };
 
 }  // namespace

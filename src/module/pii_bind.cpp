@@ -14,10 +14,6 @@ using pii::PiiScanner;
 
 using Patterns = std::vector<std::pair<Utf8, Utf8>>;
 
-Py_ssize_t pii_len(PyObject* self) noexcept {
-  return length<PiiScanner>(self, [](const PiiScanner& s) { return s.size(); });
-}
-
 const Binding pii_bindings[] = {
     klass<PiiScanner>(
         "PiiScanner",
@@ -54,8 +50,8 @@ const Binding pii_bindings[] = {
                      }
                      return list;
                    }),
-        },
-        {.len = pii_len}),
+            len([](const PiiScanner& s) { return s.size(); }),
+        }),
 };
 
 }  // namespace

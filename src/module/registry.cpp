@@ -1,5 +1,5 @@
-// Every public name, in registration order: the module's __all__ is this table less the
-// planned rows. A row names a declaration made in a binding file (function() or klass<T>()).
+// Every public name, in registration order: the module's __all__ is this table. A row names a
+// declaration made in a binding file (function() or klass<T>()).
 #include "module/registry.hpp"
 
 #include <cstring>
@@ -13,15 +13,13 @@ namespace lk::py {
 namespace {
 
 struct Row {
-  enum class State { version, bound, planned };
+  enum class State { version, bound };
   const char* name;
   State state;
 };
 
 constexpr Row version() { return {"__version__", Row::State::version}; }
 constexpr Row bound(const char* name) { return {name, Row::State::bound}; }
-// A name the module will have, not built yet: absent from the module and from __all__.
-constexpr Row planned(const char* name) { return {name, Row::State::planned}; }
 
 constexpr Row kTable[] = {
     version(),
@@ -112,10 +110,7 @@ const Row* row(const char* name) {
 void check_table() {
   for (const Row& r : kTable) {
     if (r.state == Row::State::version) continue;
-    const bool declared = find(r.name) != nullptr;
-    if (r.state == Row::State::bound && !declared) throw Panic{std::string("no declaration for ") + r.name};
-    if (r.state == Row::State::planned && declared)
-      throw Panic{std::string(r.name) + " is declared but its registry row says planned"};
+    if (!find(r.name)) throw Panic{std::string("no declaration for ") + r.name};
   }
   for (const Binding& b : bindings())
     if (!row(b.name)) throw Panic{std::string(b.name) + " is declared but has no registry row"};
@@ -138,7 +133,6 @@ void populate(PyObject* m) {
           add_class(m, b.name, b.type);
         break;
       }
-      case Row::State::planned: break;
     }
   }
 }

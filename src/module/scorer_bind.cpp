@@ -1,4 +1,5 @@
 // RustCoherenceScorer, with the backends that forward to the caller's Python callables.
+#include <experimental/propagate_const>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,7 +43,8 @@ class ExternalKnowledge final : public core::GroundTruthStore {
 
 struct Scorer {
   // Behind a pointer: the history mutex cannot move, the instance cell needs a movable value.
-  std::unique_ptr<core::CoherenceScorer> core;
+  // The pointer passes our constness on, so a shared borrow reaches only the const members.
+  std::experimental::propagate_const<std::unique_ptr<core::CoherenceScorer>> core;
   // Owned by `core`; kept here for the garbage collector, null for a built-in backend.
   ExternalNli* nli = nullptr;
   ExternalKnowledge* knowledge = nullptr;
@@ -72,53 +74,6 @@ Scorer make_scorer(const std::optional<LumivaneConfig>& config, PyObject* nli_ca
   return s;
 }
 
-// ---- properties ---------------------------------------------------------------------------
-
-PyObject* scorer_get_threshold(PyObject* self, void*) noexcept {
-  return get_property<Scorer>(self, [](const Scorer& s) { return s.core->threshold(); });
-}
-int scorer_set_threshold(PyObject* self, PyObject* value, void*) noexcept {
-  return set_property<Scorer, double>(self, value, [](Scorer& s, double v) { s.core->set_threshold(v); });
-}
-PyObject* scorer_get_soft_limit(PyObject* self, void*) noexcept {
-  return get_property<Scorer>(self, [](const Scorer& s) { return s.core->soft_limit(); });
-}
-int scorer_set_soft_limit(PyObject* self, PyObject* value, void*) noexcept {
-  return set_property<Scorer, double>(self, value, [](Scorer& s, double v) { s.core->set_soft_limit(v); });
-}
-PyObject* scorer_history_len(PyObject* self, void*) noexcept {
-  return get_property<Scorer>(self, [](const Scorer& s) { return static_cast<std::uint64_t>(s.core->history_len()); });
-}
-PyObject* scorer_use_nli(PyObject* self, void*) noexcept {
-  return get_property<Scorer>(self, [](const Scorer&) { return true; });
-}
-
-// ---- garbage collection -------------------------------------------------------------------
-
-// The scorer owns its callables, and a callable may refer back to the scorer.
-int scorer_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-  Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-  const Scorer& s = cell<Scorer>(self)->value();
-  if (s.nli) Py_VISIT(s.nli->callable());
-  if (s.knowledge) Py_VISIT(s.knowledge->callable());
-  return 0;
-}
-
-int scorer_clear(PyObject* self) noexcept {
-  Scorer& s = cell<Scorer>(self)->value();
-  if (s.nli) s.nli->clear();
-  if (s.knowledge) s.knowledge->clear();
-  return 0;
-}
-
-PyGetSetDef scorer_properties[] = {
-    property("history_len", scorer_history_len),
-    property("threshold", scorer_get_threshold, scorer_set_threshold),
-    property("soft_limit", scorer_get_soft_limit, scorer_set_soft_limit),
-    property("use_nli", scorer_use_nli),
-    properties_end(),
-};
-
 const Binding scorer_bindings[] = {
     klass<Scorer>(
         "RustCoherenceScorer",
@@ -134,27 +89,45 @@ const Binding scorer_bindings[] = {
             method("review", {"prompt", "action"},
                    "Score an action and decide whether to approve it.\n\n"
                    "Returns: tuple(approved: bool, score: CoherenceScore)",
-                   [](Scorer& s, const Utf8& prompt, const Utf8& action) {
+                   [](const Scorer& s, const Utf8& prompt, const Utf8& action) {
                      const auto [approved, score] = s.core->review(prompt, action);
                      Ref flag = to_py(approved);
                      Ref record = to_py(score);
                      return make_tuple({flag.release(), record.release()});
                    }),
             method("compute_divergence", {"prompt", "action"}, "Compute composite divergence (lower is better).",
-                   [](Scorer& s, const Utf8& prompt, const Utf8& action) {
+                   [](const Scorer& s, const Utf8& prompt, const Utf8& action) {
                      return s.core->compute_divergence(prompt, action);
                    }),
             method("calculate_logical_divergence", {"prompt", "text_output"}, "Logical divergence via NLI.",
-                   [](Scorer& s, const Utf8& prompt, const Utf8& output) {
+                   [](const Scorer& s, const Utf8& prompt, const Utf8& output) {
                      return s.core->calculate_logical_divergence(prompt, output);
                    }),
             method("calculate_factual_divergence", {"prompt", "text_output"},
                    "Factual divergence via ground truth store.",
-                   [](Scorer& s, const Utf8& prompt, const Utf8& output) {
+                   [](const Scorer& s, const Utf8& prompt, const Utf8& output) {
                      return s.core->calculate_factual_divergence(prompt, output);
                    }),
-        },
-        {.getset = scorer_properties, .traverse = scorer_traverse, .clear = scorer_clear}),
+            prop_ro("history_len", "",
+                    [](const Scorer& s) { return static_cast<std::uint64_t>(s.core->history_len()); }),
+            prop_rw(
+                "threshold", "", [](const Scorer& s) { return s.core->threshold(); },
+                [](Scorer& s, double v) { s.core->set_threshold(v); }),
+            prop_rw(
+                "soft_limit", "", [](const Scorer& s) { return s.core->soft_limit(); },
+                [](Scorer& s, double v) { s.core->set_soft_limit(v); }),
+            prop_ro("use_nli", "", [](const Scorer&) { return true; }),
+            // The scorer owns its callables, and a callable may refer back to the scorer.
+            gc(
+                [](const Scorer& s, Visit& visit) noexcept {
+                  if (s.nli) visit(s.nli->callable());
+                  if (s.knowledge) visit(s.knowledge->callable());
+                },
+                [](Scorer& s) noexcept {
+                  if (s.nli) s.nli->clear();
+                  if (s.knowledge) s.knowledge->clear();
+                }),
+        }),
 };
 
 }  // namespace

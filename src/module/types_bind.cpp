@@ -8,64 +8,8 @@ namespace lk::py {
 
 namespace {
 
-// ---- LumivaneConfig -----------------------------------------------------------------------
-
 // The record's own defaults are the constructor's.
 const LumivaneConfig d{};
-
-PyObject* config_repr(PyObject* self) noexcept {
-  return repr<LumivaneConfig>(self, [](const LumivaneConfig& c) {
-    return "LumivaneConfig(threshold=" + fmt_plain(c.coherence_threshold) + ", hard_limit=" + fmt_plain(c.hard_limit) +
-           ", deadline_ms=" + std::to_string(c.deadline_ms) + ")";
-  });
-}
-
-// ---- CoherenceScore -----------------------------------------------------------------------
-
-template <auto Field>
-PyObject* score_field(PyObject* self, void*) noexcept {
-  return get_property<CoherenceScore>(self, [](const CoherenceScore& s) { return s.*Field; });
-}
-
-PyObject* score_evidence(PyObject* self, void*) noexcept {
-  return get_property<CoherenceScore>(self, [](const CoherenceScore&) { return Ref::borrow(Py_None); });
-}
-
-PyObject* score_repr(PyObject* self) noexcept {
-  return repr<CoherenceScore>(self, [](const CoherenceScore& s) { return s.repr(); });
-}
-
-PyGetSetDef score_properties[] = {
-    property("score", score_field<&CoherenceScore::score>),
-    property("approved", score_field<&CoherenceScore::approved>),
-    property("h_logical", score_field<&CoherenceScore::h_logical>),
-    property("h_factual", score_field<&CoherenceScore::h_factual>),
-    property("warning", score_field<&CoherenceScore::warning>),
-    property("evidence", score_evidence,
-             "Evidence is not yet computed on the Rust side; returns None for\n"
-             "API compatibility with the Python CoherenceScore dataclass."),
-    properties_end(),
-};
-
-// ---- StreamSession ------------------------------------------------------------------------
-
-template <auto Field>
-PyObject* session_field(PyObject* self, void*) noexcept {
-  return get_property<StreamSession>(self, [](const StreamSession& s) -> decltype(auto) { return (s.*Field); });
-}
-
-PyObject* session_repr(PyObject* self) noexcept {
-  return repr<StreamSession>(self, [](const StreamSession& s) { return s.repr(); });
-}
-
-PyGetSetDef session_properties[] = {
-    property("halted", session_field<&StreamSession::halted>),
-    property("halt_index", session_field<&StreamSession::halt_index>),
-    property("halt_reason", session_field<&StreamSession::halt_reason>),
-    property("tokens", session_field<&StreamSession::tokens>),
-    property("coherence_history", session_field<&StreamSession::coherence_history>),
-    properties_end(),
-};
 
 const Binding type_bindings[] = {
     klass<LumivaneConfig>(
@@ -96,8 +40,11 @@ const Binding type_bindings[] = {
                  }),
             static_method("from_json", {"json"}, "Construct from JSON string.",
                           [](const Utf8& json) { return wrap(LumivaneConfig::from_json(json)); }),
-        },
-        {.repr = config_repr}),
+            repr([](const LumivaneConfig& c) {
+              return "LumivaneConfig(threshold=" + fmt_plain(c.coherence_threshold) +
+                     ", hard_limit=" + fmt_plain(c.hard_limit) + ", deadline_ms=" + std::to_string(c.deadline_ms) + ")";
+            }),
+        }),
     klass<CoherenceScore>("CoherenceScore", "Python-visible coherence score result.",
                           {
                               method("to_dict", {}, "",
@@ -110,17 +57,35 @@ const Binding type_bindings[] = {
                                            .set("warning", s.warning)
                                            .done();
                                      }),
-                          },
-                          {.getset = score_properties, .repr = score_repr}),
-    klass<StreamSession>("StreamSession", "Python-visible streaming session trace.",
-                         {
-                             method("output", {}, "", [](const StreamSession& s) { return s.output(); }),
-                             method("token_count", {}, "", [](const StreamSession& s) { return s.token_count(); }),
-                             method("avg_coherence", {}, "", [](const StreamSession& s) { return s.avg_coherence(); }),
-                             method("min_coherence", {}, "", [](const StreamSession& s) { return s.min_coherence(); }),
-                             method("duration_ms", {}, "", [](const StreamSession& s) { return s.duration_ms(); }),
-                         },
-                         {.getset = session_properties, .repr = session_repr}),
+                              prop_ro("score", "", [](const CoherenceScore& s) { return s.score; }),
+                              prop_ro("approved", "", [](const CoherenceScore& s) { return s.approved; }),
+                              prop_ro("h_logical", "", [](const CoherenceScore& s) { return s.h_logical; }),
+                              prop_ro("h_factual", "", [](const CoherenceScore& s) { return s.h_factual; }),
+                              prop_ro("warning", "", [](const CoherenceScore& s) { return s.warning; }),
+                              prop_ro("evidence",
+                                      "Evidence is not yet computed on the Rust side; returns None for\n"
+                                      "API compatibility with the Python CoherenceScore dataclass.",
+                                      [](const CoherenceScore&) { return Ref::borrow(Py_None); }),
+                              repr([](const CoherenceScore& s) { return s.repr(); }),
+                          }),
+    klass<StreamSession>(
+        "StreamSession", "Python-visible streaming session trace.",
+        {
+            method("output", {}, "", [](const StreamSession& s) { return s.output(); }),
+            method("token_count", {}, "", [](const StreamSession& s) { return s.token_count(); }),
+            method("avg_coherence", {}, "", [](const StreamSession& s) { return s.avg_coherence(); }),
+            method("min_coherence", {}, "", [](const StreamSession& s) { return s.min_coherence(); }),
+            method("duration_ms", {}, "", [](const StreamSession& s) { return s.duration_ms(); }),
+            prop_ro("halted", "", [](const StreamSession& s) { return s.halted; }),
+            prop_ro("halt_index", "", [](const StreamSession& s) { return s.halt_index; }),
+            prop_ro(
+                "halt_reason", "", [](const StreamSession& s) -> const auto& { return s.halt_reason; }),
+            prop_ro(
+                "tokens", "", [](const StreamSession& s) -> const auto& { return s.tokens; }),
+            prop_ro(
+                "coherence_history", "", [](const StreamSession& s) -> const auto& { return s.coherence_history; }),
+            repr([](const StreamSession& s) { return s.repr(); }),
+        }),
 };
 
 }  // namespace
