@@ -147,12 +147,21 @@ T from_default(const Default& d) {
 
 // A `PyObject*` parameter receives the argument itself (a strong reference is held for the call).
 template <class T>
-T param_value(PyObject* o, const Param& p) {
+requires(!IsOptional<T>::value) T param_value(PyObject* o, const Param& p) {
   if (!o) return from_default<T>(p.dflt);
   if constexpr (std::is_same_v<T, PyObject*>)
     return o;
   else
     return arg<T>(o, p.name);
+}
+
+// Out of line for a std::optional, which then comes back in two registers: inlined, GCC merged
+// the given and the omitted value in memory and read the result back with one 16-byte load of
+// two halves just stored, a load that waits for both stores (a fifth of a rust_ema_update call).
+template <class T>
+requires IsOptional<T>::value [[gnu::noinline]] T param_value(PyObject* o, const Param& p) {
+  if (!o) return from_default<T>(p.dflt);
+  return arg<T>(o, p.name);
 }
 
 // ---- the lambda's parameter list -------------------------------------------------------------
