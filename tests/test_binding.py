@@ -90,7 +90,14 @@ def test_panic_exception_is_a_base_exception_of_its_own_module():
     assert not issubclass(panic[0], Exception)
 
 
-def test_keyword_arguments_stay_alive_while_earlier_ones_convert():
+# An exact dict passed with ** reaches the callable itself, not a copy: a constructor as a dict,
+# a function as an array of the dict's values.
+@pytest.mark.parametrize("call, given, clearing, later, check", [
+    (lk.LumivaneConfig, {}, "window_size", "deadline_ms", lambda config: "deadline_ms=7" in repr(config)),
+    (lk.rust_beta_posterior_mean, {"alpha_prior": 1.0, "beta_prior": 1.0}, "successes", "pulls",
+     lambda mean: mean == 4 / 9),
+], ids=["constructor", "function"])
+def test_keyword_arguments_stay_alive_while_earlier_ones_convert(call, given, clearing, later, check):
     events = []
 
     class Later:
@@ -109,13 +116,12 @@ def test_keyword_arguments_stay_alive_while_earlier_ones_convert():
             self.kwargs.clear()
             return 3
 
-    kwargs = {}
-    kwargs["window_size"] = ClearsTheDict(kwargs)
-    kwargs["deadline_ms"] = Later()
-    # An exact dict passed with ** reaches the constructor itself, not a copy.
-    config = lk.LumivaneConfig(**kwargs)
+    kwargs = dict(given)
+    kwargs[clearing] = ClearsTheDict(kwargs)
+    kwargs[later] = Later()
+    result = call(**kwargs)
     assert events == ["converted", "freed"]
-    assert "deadline_ms=7" in repr(config)
+    assert check(result)
 
 
 @contextlib.contextmanager

@@ -151,12 +151,21 @@ T from_default(const Default& d) {
 
 // A `PyObject*` parameter receives the argument itself (a strong reference is held for the call).
 template <class T>
-T param_value(PyObject* o, const Param& p) {
+requires(!IsOptional<T>::value) T param_value(PyObject* o, const Param& p) {
   if (!o) return from_default<T>(p.dflt);
   if constexpr (std::is_same_v<T, PyObject*>)
     return o;
   else
     return arg<T>(o, p.name);
+}
+
+// Out of line for a std::optional, which then comes back in two registers: inlined, GCC merged
+// the given and the omitted value in memory and read the result back with one 16-byte load of
+// two halves just stored, a load that waits for both stores (a fifth of a rust_ema_update call).
+template <class T>
+requires IsOptional<T>::value [[gnu::noinline]] T param_value(PyObject* o, const Param& p) {
+  if (!o) return from_default<T>(p.dflt);
+  return arg<T>(o, p.name);
 }
 
 // ---- the lambda's parameter list -------------------------------------------------------------
@@ -188,18 +197,25 @@ struct Tail<std::tuple<H, T...>> {
   using type = std::tuple<T...>;
 };
 
+inline PyObject* pointer(PyObject* p) noexcept { return p; }
+inline PyObject* pointer(const Ref& r) noexcept { return r.get(); }
+
 template <class Tuple>
 struct Decayed;
 template <class... A>
 struct Decayed<std::tuple<A...>> {
   using type = std::tuple<std::remove_cvref_t<A>...>;
 
-  template <std::size_t... I>
-  static type convert(const Callable& c, const Ref* p, std::index_sequence<I...>) {
+  // p: the matched arguments, as borrowed pointers or as held references.
+  template <class H, std::size_t... I>
+  static type convert(const Callable& c, [[maybe_unused]] const H* p, std::index_sequence<I...>) {
     // Braced initialisation runs left to right: declaration order, the first failure wins.
-    return type{param_value<std::remove_cvref_t<A>>(p[I].get(), c.params[I])...};
+    return type{param_value<std::remove_cvref_t<A>>(pointer(p[I]), c.params[I])...};
   }
-  static type convert(const Callable& c, const Ref* p) { return convert(c, p, std::index_sequence_for<A...>{}); }
+  template <class H>
+  static type convert(const Callable& c, const H* p) {
+    return convert(c, p, std::index_sequence_for<A...>{});
+  }
 
   template <std::size_t... I>
   static bool defaults_fit(const Callable& c, std::index_sequence<I...>) {
@@ -210,17 +226,19 @@ struct Decayed<std::tuple<A...>> {
   static constexpr std::size_t size = sizeof...(A);
 };
 
-// The matched arguments as strong references: converting one argument may run Python code that
-// drops the caller's last reference to another (a keyword dict cleared from `__index__`).
+// The matched arguments of the fast form, borrowed: its caller keeps every entry of the array,
+// keyword values included, alive until the call returns (a dict passed with ** is unpacked into
+// new references first). Holding them again cost a seventh of a scalar call.
 template <std::size_t N>
-std::array<Ref, N> match_fast_args(const Callable& c, FastArgs a, Py_ssize_t n, PyObject* kw) {
-  PyObject* raw[N == 0 ? 1 : N] = {};
-  match_fast(c.view(), a, n, kw, raw);
-  std::array<Ref, N> out;
-  for (std::size_t i = 0; i < N; ++i) out[i] = Ref::borrow(raw[i]);
+std::array<PyObject*, N == 0 ? 1 : N> match_fast_args(const Callable& c, FastArgs a, Py_ssize_t n, PyObject* kw) {
+  std::array<PyObject*, N == 0 ? 1 : N> out{};
+  match_fast(c.view(), a, n, kw, out.data());
   return out;
 }
 
+// The matched arguments of the tuple form as strong references: converting one argument may run
+// Python code that drops the caller's last reference to another (a keyword dict cleared from
+// `__index__`).
 template <std::size_t N>
 std::array<Ref, N> match_tuple_args(const Callable& c, PyObject* args, PyObject* kw) {
   PyObject* raw[N == 0 ? 1 : N] = {};
