@@ -671,7 +671,12 @@ void BM25Engine::commit(std::string doc_id, const std::vector<DocTerm>& distinct
                         Plan& plan) noexcept {
   const std::uint64_t doc = plan.doc;
   std::size_t next_fresh = 0;
+  constexpr std::size_t kAhead = 8;
   for (std::size_t k = 0; k < distinct.size(); ++k) {
+    // The slot of a new term's hash is a miss as a rule: fetched a few terms ahead.
+    if (k + kAhead < distinct.size() && plan.postings[k + kAhead].term == HashIndex::npos) {
+      term_index_.prefetch(distinct[k + kAhead].hash);
+    }
     const Plan::Posting& p = plan.postings[k];
     if (p.term == HashIndex::npos) {
       term_index_.insert(distinct[k].hash, terms_.size());

@@ -33,6 +33,11 @@ class HashIndex {
   void reserve(std::size_t n);
   // The key must be absent and reserve() must have made room.
   void insert(std::uint64_t hash, std::size_t index) noexcept;
+  // Brings the first slot insert() would look at into the cache; as for insert(), reserve()
+  // must have made room.
+  void prefetch(std::uint64_t hash) const noexcept {
+    __builtin_prefetch(slots_.data() + (static_cast<std::size_t>(hash) & (slots_.size() - 1)), 1);
+  }
   void clear() noexcept;
   std::size_t size() const noexcept { return size_; }
   std::size_t memory() const noexcept { return slots_.capacity() * sizeof(Slot); }
