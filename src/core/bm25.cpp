@@ -329,18 +329,20 @@ struct IndexChanged {};
 // Polls for an interrupt during a long read under the read locks of the documents and terms.
 // The hook may run the host's code, which may use this index, so the locks are let go while it
 // is asked; when the index changed meanwhile, IndexChanged is thrown and whatever was read must
-// be read again.
+// be read again. A poll made with `checking` false never checks (nor lets go), so that a read
+// that writers keep restarting ends all the same.
 class PausingPoll {
  public:
   using Lock = std::shared_lock<std::shared_mutex>;
-  PausingPoll(Lock& docs, Lock& terms, const std::uint64_t& generation) noexcept
-      : docs_(docs), terms_(terms), generation_(generation) {}
+  PausingPoll(Lock& docs, Lock& terms, const std::uint64_t& generation, bool checking = true) noexcept
+      : docs_(docs), terms_(terms), generation_(generation), checking_(checking) {}
   void add(std::uint64_t units) {
     if (units < left_) {
       left_ -= units;
       return;
     }
     left_ = kPollUnits;
+    if (!checking_) return;
     const std::uint64_t seen = generation_;
     terms_.unlock();
     docs_.unlock();
@@ -354,8 +356,13 @@ class PausingPoll {
   Lock& docs_;
   Lock& terms_;
   const std::uint64_t& generation_;
+  bool checking_;
   std::uint64_t left_ = kPollUnits;
 };
+
+// Reads of a query started again after the index changed during a check; the last one does
+// not check.
+constexpr int kQueryReads = 8;
 
 // For work under the write locks, where nothing may check.
 struct NoPoll {
@@ -746,10 +753,10 @@ std::vector<BM25Engine::Hit> BM25Engine::query(std::string_view text, std::uint6
   if (tokens.size() == 0 || n_results == 0) return {};
   const std::vector<std::uint64_t> hashes = hash_tokens(tokens);
 
-  for (;;) {
+  for (int read = 1;; ++read) {
     std::shared_lock docs_lock(docs_mutex_);
     std::shared_lock terms_lock(terms_mutex_);
-    PausingPoll poll(docs_lock, terms_lock, generation_);
+    PausingPoll poll(docs_lock, terms_lock, generation_, read < kQueryReads);
     try {
       std::uint64_t total;
       {
@@ -768,7 +775,7 @@ std::vector<BM25Engine::Hit> BM25Engine::query(std::string_view text, std::uint6
       for (const Scored& s : best) hits.push_back(Hit{doc_ids_[s.doc], s.score});
       return hits;
     } catch (const IndexChanged&) {
-      // Changed by the host during an interrupt check: read it again.
+      // Changed during an interrupt check, by the host or another thread: read it again.
     }
   }
 }

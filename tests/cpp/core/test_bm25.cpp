@@ -392,13 +392,14 @@ void expect_index(const BM25Engine& e, const ScanModel& m, std::uint64_t count) 
   for (const char* q : {"w", "t1 t7 w", "t5000", "other"}) expect_same(e.query(q, kAll), m.query(q, kAll), q);
 }
 
-// Asks the interrupt hook, as the host does; at question `act_at` it changes the index
-// (through `act`) instead of interrupting.
+// Stands in for the host's interrupt hook: at question `act_at` (at every one from there when
+// `again`) it changes the index through `act` instead of interrupting.
 class ChangingHost {
  public:
-  ChangingHost(std::uint64_t act_at, std::function<void()> act) {
+  ChangingHost(std::uint64_t act_at, std::function<void()> act, bool again = false) {
     asked_ = 0;
     act_at_ = act_at;
+    again_ = again;
     act_ = std::move(act);
     lk::set_interrupt_hook(&hook);
   }
@@ -407,11 +408,13 @@ class ChangingHost {
 
  private:
   static bool hook() {
-    if (++asked_ == act_at_) act_();
+    ++asked_;
+    if (asked_ == act_at_ || (again_ && asked_ > act_at_)) act_();
     return false;
   }
   static inline std::uint64_t asked_ = 0;
   static inline std::uint64_t act_at_ = 0;
+  static inline bool again_ = false;
   static inline std::function<void()> act_;
 };
 
@@ -522,4 +525,30 @@ TEST(BM25Interrupt, HostChangesIndexDuringACheck) {
     ChangingHost host(at, [&] { cleared.clear(); });
     EXPECT_TRUE(cleared.query(text, kAll).empty()) << at;
   }
+}
+
+// A host that changes the index at every check would have a long query read it again for ever:
+// the query ends all the same, with the index as its last read saw it.
+TEST(BM25Interrupt, QueryEndsWhileTheHostKeepsChangingTheIndex) {
+  const std::string text = many_terms(60000);
+  BM25Engine e;
+  ScanModel m(1.2, 0.75);
+  fill(e, m);
+  e.add_document("big", text);
+  m.add("big", text);
+  int added = 0;
+  std::vector<BM25Engine::Hit> got;
+  {
+    ChangingHost host(
+        1,
+        [&] {
+          const std::string id = "meanwhile" + std::to_string(added++);
+          e.add_document(id, "w t5000 " + id);
+          m.add(id, "w t5000 " + id);
+        },
+        true);
+    got = e.query(text, kAll);
+  }
+  EXPECT_GT(added, 5);
+  expect_same(got, m.query(text, kAll), "changing at every check");
 }
