@@ -46,11 +46,11 @@ def ticking_interrupt(on_run=lambda run: None):
     """SIGALRM every millisecond; its handler calls on_run(run) with the run's number from 1 and
     raises KeyboardInterrupt at the third run. Handlers run only where a call checks for signals,
     so a call that never checks sees at most one run, after it has returned, and completes.
-    Runs before the block starts are not counted."""
+    Runs before the block starts and after the third are ignored."""
     runs, started = [], []
 
     def handler(signum, frame):
-        if not started:
+        if not started or len(runs) == 3:
             return
         runs.append(signum)
         on_run(len(runs))
