@@ -2,6 +2,7 @@
 import collections.abc
 import contextlib
 import math
+import signal
 import subprocess
 import sys
 
@@ -38,6 +39,32 @@ def raises_while_processing(exc, name, message=None):
     if message is not None:
         assert str(info.value) == message
     assert info.value.__notes__ == [f"while processing '{name}'"]
+
+
+@contextlib.contextmanager
+def ticking_interrupt(on_run=lambda run: None):
+    """SIGALRM every millisecond; its handler calls on_run(run) with the run's number from 1 and
+    raises KeyboardInterrupt at the third run. Handlers run only where a call checks for signals,
+    so a call that never checks sees at most one run, after it has returned, and completes.
+    Runs before the block starts and after the third are ignored."""
+    runs, started = [], []
+
+    def handler(signum, frame):
+        if not started or len(runs) == 3:
+            return
+        runs.append(signum)
+        on_run(len(runs))
+        if len(runs) == 3:
+            raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    try:
+        started.append(True)
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0, 0)
+        signal.signal(signal.SIGALRM, old)
 
 
 # Runs `setup` (which defines call(n): the function and its arguments for an input of size n; it

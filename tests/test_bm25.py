@@ -10,7 +10,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import lumivane_kernel as lk
-from helpers import ieee_div, raises_while_processing
+from helpers import ieee_div, raises_while_processing, ticking_interrupt
 
 RustBM25 = lk.RustBM25
 
@@ -411,6 +411,46 @@ def test_interrupt_while_tokenising_adds_nothing():
         signal.signal(signal.SIGALRM, old)
     assert idx.count() == 2
     assert [h[0] for h in idx.query("word", 5)] == ["before", "from-handler"]
+
+
+# Under 1 MB, so the tokeniser never checks: the checks that interrupt these come later.
+MANY_TERMS = " ".join(f"t{i}" for i in range(120_000))
+
+
+def test_interrupted_add_document_adds_nothing():
+    idx = RustBM25()
+    for i in range(3):
+        idx.add_document(f"d{i}", f"t{i} t{i * 7} w")
+    before = idx.query("t0 t1 t14 w", 10)
+    seen = []  # the index is free to use wherever a handler runs, and still without the document
+
+    with ticking_interrupt(lambda run: seen.append(idx.count())), pytest.raises(KeyboardInterrupt):
+        idx.add_document("big", MANY_TERMS)
+    assert seen == [3, 3, 3]
+    assert idx.count() == 3
+    assert same_hits(idx.query("t0 t1 t14 w", 10), before)
+
+    idx.add_document("big", MANY_TERMS)
+    assert idx.count() == 4
+    assert [h[0] for h in idx.query("t119999", 10)] == ["big"]
+
+
+def test_long_query_is_interrupted_while_scoring():
+    idx, model = RustBM25(), ScanModel()
+    for i in range(2000):
+        for target in (idx, model):
+            target.add_document(str(i), "w v" if i % 2 else "w")
+    query = "w " * 400_000  # scores for seconds; the tokeniser never checks
+
+    def on_run(run):
+        if run == 1:  # no lock is held: the handler may add, and the query reads again
+            for target in (idx, model):
+                target.add_document("meanwhile", "v")
+
+    with ticking_interrupt(on_run), pytest.raises(KeyboardInterrupt):
+        idx.query(query, 5)
+    assert idx.count() == 2001
+    assert same_hits(idx.query("v w", 5), model.query("v w", 5))
 
 
 # ---- against the model on random corpora ----------------------------------------------------

@@ -16,6 +16,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import lumivane_kernel as lk
 import oscillator_model as om
+from helpers import ticking_interrupt
 
 NAN, INF = math.nan, math.inf
 U64_MAX = 2**64 - 1
@@ -712,6 +713,21 @@ def test_pgbo_empty_engine(traceless):
     r = lk.RustPGBOEngine(n=0, traceless=traceless).compute([0.1], 0.01)
     assert same(r, {"u_mu": [], "h_munu": [], "u_norm": -0.0, "h_trace": 0.0 if traceless else -0.0,
                     "h_frob": -0.0})
+
+
+def test_pgbo_interrupted_while_building_the_tensor_keeps_the_step():
+    # n * n = 2**20 entries: the engine computes them without a check; the list of a million
+    # floats is built with checks, after the step is done.
+    n = 1024
+    phases = [[0.001 * i * k for i in range(n)] for k in range(3)]
+    interrupted, reference = lk.RustPGBOEngine(n), lk.RustPGBOEngine(n)
+    for e in (interrupted, reference):
+        e.compute(phases[0], 0.01)
+    with ticking_interrupt(), pytest.raises(KeyboardInterrupt):
+        interrupted.compute(phases[1], 0.01)
+    reference.compute(phases[1], 0.01)
+    assert interrupted.u_norm == reference.u_norm and interrupted.h_frob == reference.h_frob
+    assert same(interrupted.compute(phases[2], 0.01), reference.compute(phases[2], 0.01))
 
 
 def test_pgbo_unobserved_entries_are_zero():

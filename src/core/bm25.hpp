@@ -33,6 +33,11 @@ class HashIndex {
   void reserve(std::size_t n);
   // The key must be absent and reserve() must have made room.
   void insert(std::uint64_t hash, std::size_t index) noexcept;
+  // Brings the first slot insert() would look at into the cache; as for insert(), reserve()
+  // must have made room.
+  void prefetch(std::uint64_t hash) const noexcept {
+    __builtin_prefetch(slots_.data() + (static_cast<std::size_t>(hash) & (slots_.size() - 1)), 1);
+  }
   void clear() noexcept;
   std::size_t size() const noexcept { return size_; }
   std::size_t memory() const noexcept { return slots_.capacity() * sizeof(Slot); }
@@ -67,11 +72,37 @@ struct Block {
 };
 inline constexpr std::uint64_t kBlock = 128;
 
+struct Term {
+  std::string text;
+  // Per document, in insertion order: the gap from the previous document's index (from 0
+  // for the first), then the occurrences, each as LEB128.
+  std::vector<std::uint8_t> postings;
+  std::vector<Block> full_blocks;  // of kBlock postings each
+  Block open{};                    // the last block, being filled
+  std::uint64_t doc_freq = 0;
+
+  std::uint64_t last_doc() const noexcept { return open.last; }
+};
+
+// A distinct term of a document (a view into its tokens), with its hash and occurrences.
+struct DocTerm {
+  std::string_view term;
+  std::uint64_t hash;
+  std::uint64_t count;
+};
+
+// A document's postings, encoded against the index as it was at one generation, and its terms
+// new to the index (defined with the engine's code).
+struct Plan;
+
 }  // namespace bm25_detail
 
 // The three stores (documents, terms, total length) each sit behind a reader-writer lock,
 // always taken in that order. Tokenising happens before any lock is taken and nothing under a
 // lock calls out of the engine, so a caller may build its results after the call returns.
+// Long reads of the index poll for an interrupt with their read locks let go (the host may use
+// the index there) and read again when the index changed meanwhile; an interrupted call
+// changes nothing.
 //
 // Terms keep their postings (document, occurrences) in insertion order, so a query visits only
 // the documents that hold one of its terms, and skips runs of postings whose bound shows that
@@ -108,19 +139,18 @@ class BM25Engine {
   std::size_t memory() const;
 
  private:
-  struct Term {
-    std::string text;
-    // Per document, in insertion order: the gap from the previous document's index (from 0
-    // for the first), then the occurrences, each as LEB128.
-    std::vector<std::uint8_t> postings;
-    std::vector<bm25_detail::Block> full_blocks;  // of kBlock postings each
-    bm25_detail::Block open{};                    // the last block, being filled
-    std::uint64_t doc_freq = 0;
+  using Term = bm25_detail::Term;
+  using DocTerm = bm25_detail::DocTerm;
 
-    std::uint64_t last_doc() const noexcept { return open.last; }
-  };
-
-  std::size_t find_term(std::string_view term, std::uint64_t hash) const;
+  using Plan = bm25_detail::Plan;
+  // Under the read locks (polling through `poll`) or the write locks (with a poll that never
+  // checks).
+  template <class Poll>
+  void plan_postings(const std::vector<DocTerm>& distinct, Plan& plan, Poll& poll) const;
+  // Under the write locks: first every allocation, so that a failure changes nothing but
+  // capacities, then the change, which cannot fail.
+  void reserve_for(const Plan& plan);
+  void commit(std::string doc_id, const std::vector<DocTerm>& distinct, std::uint64_t length, Plan& plan) noexcept;
 
   double k1_;
   double b_;
@@ -137,6 +167,9 @@ class BM25Engine {
 
   mutable std::shared_mutex total_mutex_;
   std::uint64_t total_length_ = 0;
+
+  // Bumped by every change, under all three write locks.
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace lk::core

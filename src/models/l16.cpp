@@ -20,6 +20,43 @@ void make_room(std::vector<double>& v) {
   if (v.size() == v.capacity()) v.reserve(v.size() < 8 ? 16 : v.size() * 2);
 }
 
+// Squared distance between the eigenvector matrix and its target, over the rows both have.
+double matrix_distance(std::span<const double> eigvecs, std::uint64_t eig_dim, std::span<const double> target,
+                       std::uint64_t target_dim, std::uint64_t n) noexcept {
+  const std::uint64_t width = std::min<std::uint64_t>(eigvecs.size() / eig_dim, n);
+  const std::uint64_t rows = std::min(eig_dim, target_dim);
+  const std::uint64_t limit = std::min(eigvecs.size(), target.size());
+  double m = 0.0;
+  // Row l starts at l * width (the stride is the width, not the row count); indices at or past
+  // the shorter matrix's end are skipped, and they only grow from there.
+  for (std::uint64_t l = 0; l < rows && width != 0 && l * width < limit; ++l) {
+    for (std::uint64_t v = 0; v < width; ++v) {
+      const std::uint64_t idx = l * width + v;
+      if (idx >= limit) break;
+      const double d = eigvecs[idx] - target[idx];
+      m += d * d;
+    }
+  }
+  return m;
+}
+
+// var(cos theta) + var(sin theta), the spread of the phases on the circle; theta is not empty.
+double phase_spread(std::span<const double> theta) noexcept {
+  double s_sin = 0.0, s_cos = 0.0, q_sin = 0.0, q_cos = 0.0;
+  for (double t : theta) {
+    const double s = std::sin(t), c = std::cos(t);
+    s_sin += s;
+    s_cos += c;
+    q_sin += s * s;
+    q_cos += c * c;
+  }
+  const double count = static_cast<double>(theta.size());
+  const double mean_sin = s_sin / count, mean_cos = s_cos / count;
+  const double var_sin = q_sin / count - mean_sin * mean_sin;
+  const double var_cos = q_cos / count - mean_cos * mean_cos;
+  return var_cos + var_sin;
+}
+
 }  // namespace
 
 double pi_step(PIState& pi, double measurement, double dt) noexcept {
@@ -59,53 +96,28 @@ bool L16Controller::plv_gate_open() const noexcept {
   return c > 0 && plv_sum() / static_cast<double>(c) > plv_threshold_;
 }
 
-L16StepResult L16Controller::step(std::span<const double> theta, std::span<const double> eigvecs, std::uint64_t eig_dim,
-                                  double r_global, double plv, double dt, std::span<const double> target,
-                                  std::uint64_t target_dim, const L16Costs& costs) {
-  reserve_step();
-
+double L16Controller::recovery_measure(std::span<const double> theta, std::span<const double> eigvecs,
+                                       std::uint64_t eig_dim, double r_global, std::span<const double> target,
+                                       std::uint64_t target_dim, const L16Costs& costs) const noexcept {
   const double shortfall = TCBO_TAU_H1 - costs.p_h1;
   const double t_b = shortfall > 0.0 ? shortfall : 0.0;
   const double t_s = 1.0 - clamp_keep_nan(r_global, 0.0, 1.0);
 
   double raw;
   if (eig_dim != 0 && target_dim != 0 && !eigvecs.empty() && !target.empty()) {
-    const std::uint64_t width = std::min<std::uint64_t>(eigvecs.size() / eig_dim, n_);
-    const std::uint64_t rows = std::min(eig_dim, target_dim);
-    const std::uint64_t limit = std::min(eigvecs.size(), target.size());
-    double m = 0.0;
-    // Row l starts at l * width (the stride is the width, not the row count); indices at or past
-    // the shorter matrix's end are skipped, and they only grow from there.
-    for (std::uint64_t l = 0; l < rows && width != 0 && l * width < limit; ++l) {
-      for (std::uint64_t v = 0; v < width; ++v) {
-        const std::uint64_t idx = l * width + v;
-        if (idx >= limit) break;
-        const double d = eigvecs[idx] - target[idx];
-        m += d * d;
-      }
-    }
+    const double m = matrix_distance(eigvecs, eig_dim, target, target_dim, n_);
     if (!theta.empty()) {
-      double s_sin = 0.0, s_cos = 0.0, q_sin = 0.0, q_cos = 0.0;
-      for (double t : theta) {
-        const double s = std::sin(t), c = std::cos(t);
-        s_sin += s;
-        s_cos += c;
-        q_sin += s * s;
-        q_cos += c * c;
-      }
-      const double count = static_cast<double>(theta.size());
-      const double mean_sin = s_sin / count, mean_cos = s_cos / count;
-      const double var_sin = q_sin / count - mean_sin * mean_sin;
-      const double var_cos = q_cos / count - mean_cos * mean_cos;
-      raw = t_b + ((t_s + m) + (var_cos + var_sin)) + 0.01 * costs.h_frob;
+      raw = t_b + ((t_s + m) + phase_spread(theta)) + 0.01 * costs.h_frob;
     } else {
       raw = t_b + (t_s + m) + costs.h_frob * 0.01;
     }
   } else {
     raw = t_b + t_s;
   }
+  return raw > 0.0 ? raw : 0.0;
+}
 
-  const double h_rec = raw > 0.0 ? raw : 0.0;
+void L16Controller::record(double h_rec, double plv) noexcept {
   h_rec_ = h_rec;
   if (h_rec_len_ < kHistory) {
     h_rec_ring_[h_rec_len_++] = h_rec;
@@ -113,10 +125,60 @@ L16StepResult L16Controller::step(std::span<const double> theta, std::span<const
     h_rec_ring_[h_rec_start_] = h_rec;
     h_rec_start_ = (h_rec_start_ + 1) % kHistory;
   }
-  plv_history_.push_back(plv);
+  plv_history_.push_back(plv);  // within the room reserve_step() made
   if (plv_history_.size() > plv_window_)
     plv_history_.erase(plv_history_.begin(),
                        plv_history_.begin() + static_cast<std::ptrdiff_t>(plv_history_.size() - plv_window_));
+}
+
+bool L16Controller::decide_refusal() noexcept {
+  const std::size_t len = h_rec_len_;
+  if (len <= h_rec_window_) return false;  // too short to judge: the flag and scales stay
+  // A window of 0 or 1 has no pair to compare: that counts as rising.
+  bool rising = true;
+  for (std::size_t i = len - static_cast<std::size_t>(h_rec_window_) + 1; i < len; ++i) {
+    if (!(h_rec_at(i) > h_rec_at(i - 1))) {
+      rising = false;
+      break;
+    }
+  }
+  refusal_ = rising;
+  if (rising) {
+    ++refusal_count_;
+    lr_z_scale_ = refusal_lr_factor_;
+    d_theta_scale_ = refusal_d_factor_;
+    tau_d_scale_ = refusal_tau_factor_;
+  } else {
+    lr_z_scale_ = d_theta_scale_ = tau_d_scale_ = 1.0;
+  }
+  return rising;
+}
+
+double L16Controller::h_rec_trend(double dt) const noexcept {
+  const std::size_t len = h_rec_len_;
+  if (len < 2 || h_rec_window_ < 2) return 0.0;
+  const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(h_rec_window_, len));
+  double sxy = 0.0, sy = 0.0, sxx = 0.0, sx = 0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double x = static_cast<double>(i);
+    const double y = h_rec_at(len - m + i);
+    sxy += x * y;
+    sy += y;
+    sxx += x * x;
+    sx += x;
+  }
+  const double md = static_cast<double>(m);
+  const double d = md * sxx - sx * sx;
+  if (std::fabs(d) < 1e-30) return 0.0;
+  return ((md * sxy - sx * sy) / d) / std::fmax(dt, 1e-12);
+}
+
+L16StepResult L16Controller::step(std::span<const double> theta, std::span<const double> eigvecs, std::uint64_t eig_dim,
+                                  double r_global, double plv, double dt, std::span<const double> target,
+                                  std::uint64_t target_dim, const L16Costs& costs) {
+  reserve_step();
+  const double h_rec = recovery_measure(theta, eigvecs, eig_dim, r_global, target, target_dim, costs);
+  record(h_rec, plv);
 
   L16StepResult r{};
   const std::size_t count = plv_history_.size();
@@ -124,45 +186,8 @@ L16StepResult L16Controller::step(std::span<const double> theta, std::span<const
   r.gate_open = count > 0 && plv_total / static_cast<double>(count) > plv_threshold_;
   r.avg_plv = plv_total / static_cast<double>(std::max<std::size_t>(count, 1));
 
-  const std::size_t len = h_rec_len_;
-  r.refusal = false;
-  if (len > h_rec_window_) {
-    // A window of 0 or 1 has no pair to compare: that counts as rising.
-    bool rising = true;
-    for (std::size_t i = len - static_cast<std::size_t>(h_rec_window_) + 1; i < len; ++i) {
-      if (!(h_rec_at(i) > h_rec_at(i - 1))) {
-        rising = false;
-        break;
-      }
-    }
-    refusal_ = rising;
-    if (rising) {
-      ++refusal_count_;
-      lr_z_scale_ = refusal_lr_factor_;
-      d_theta_scale_ = refusal_d_factor_;
-      tau_d_scale_ = refusal_tau_factor_;
-    } else {
-      lr_z_scale_ = d_theta_scale_ = tau_d_scale_ = 1.0;
-    }
-    r.refusal = rising;
-  }
-
-  r.dh_rec_dt = 0.0;
-  if (len >= 2 && h_rec_window_ >= 2) {
-    const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(h_rec_window_, len));
-    double sxy = 0.0, sy = 0.0, sxx = 0.0, sx = 0.0;
-    for (std::size_t i = 0; i < m; ++i) {
-      const double x = static_cast<double>(i);
-      const double y = h_rec_at(len - m + i);
-      sxy += x * y;
-      sy += y;
-      sxx += x * x;
-      sx += x;
-    }
-    const double md = static_cast<double>(m);
-    const double d = md * sxx - sx * sx;
-    if (!(std::fabs(d) < 1e-30)) r.dh_rec_dt = ((md * sxy - sx * sy) / d) / std::fmax(dt, 1e-12);
-  }
+  r.refusal = decide_refusal();
+  r.dh_rec_dt = h_rec_trend(dt);
 
   r.lambda7 = pi_step(pi_lambda7_, costs.c7, dt);
   r.lambda8 = pi_step(pi_lambda8_, costs.c8, dt);

@@ -54,6 +54,15 @@ class L16Controller {
 
  private:
   double plv_sum() const noexcept;
+  // The steps of step(): h_rec from the snapshot (floored at 0.0); both histories appended and
+  // cut back; the refusal decision, which sets the flag and scales when the history is long
+  // enough to judge; the least-squares slope of the recent h_rec values per unit of time.
+  double recovery_measure(std::span<const double> theta, std::span<const double> eigvecs, std::uint64_t eig_dim,
+                          double r_global, std::span<const double> target, std::uint64_t target_dim,
+                          const L16Costs& costs) const noexcept;
+  void record(double h_rec, double plv) noexcept;
+  bool decide_refusal() noexcept;
+  double h_rec_trend(double dt) const noexcept;
 
   // The last kHistory h_rec values, oldest first from h_rec_start_ (a ring once full).
   double h_rec_at(std::size_t i) const noexcept { return h_rec_ring_[(h_rec_start_ + i) % kHistory]; }

@@ -57,12 +57,23 @@ SpectralBridge::SpectralBridge(std::uint64_t n, bool tracking_off)
 
 void SpectralBridge::compute_eigenpairs(std::span<const double> w, std::span<double> eigvals, std::span<double> eigvecs,
                                         InterruptPoll* poll) {
+  build_laplacian(w);
+  start_rotations();
+  InterruptPoll own_poll;
+  jacobi_sweeps(poll ? *poll : own_poll);
+
+  // From here on nothing polls: outputs and the remembered vectors change together.
+  sort_eigenpairs(eigvals);
+  fix_signs();
+  std::copy(sorted_.begin(), sorted_.end(), eigvecs.begin());
+  std::copy(sorted_.begin(), sorted_.end(), prev_vectors_.begin());
+  has_prev_ = true;
+}
+
+void SpectralBridge::build_laplacian(std::span<const double> w) noexcept {
   const std::size_t n = static_cast<std::size_t>(n_);
   double* lap = laplacian_.data();
-  double* a = work_.data();
-  double* v = vectors_.data();
   double* isd = inv_sqrt_deg_.data();
-
   for (std::size_t i = 0; i < n; ++i) {
     double d = 0.0;
     for (std::size_t j = 0; j < n; ++j) d += w[i * n + j];
@@ -76,17 +87,22 @@ void SpectralBridge::compute_eigenpairs(std::span<const double> w, std::span<dou
     if (isd[k] != 0.0) continue;
     for (std::size_t j = 0; j < n; ++j) lap[k * n + j] = lap[j * n + k] = 0.0;
   }
+}
 
+void SpectralBridge::start_rotations() noexcept {
   // `work` rows are ld_ apart: a power-of-two stride would make the column walks below collide
   // in the cache. `vectors` is kept transposed (row j holds the vector of column j), so that a
   // rotation updates two contiguous rows.
-  const std::size_t ld = ld_;
-  for (std::size_t j = 0; j < n; ++j) std::copy_n(lap + j * n, n, a + j * ld);
+  const std::size_t n = static_cast<std::size_t>(n_);
+  for (std::size_t j = 0; j < n; ++j) std::copy_n(laplacian_.data() + j * n, n, work_.data() + j * ld_);
   std::fill(vectors_.begin(), vectors_.end(), 0.0);
-  for (std::size_t j = 0; j < n; ++j) v[j * n + j] = 1.0;
+  for (std::size_t j = 0; j < n; ++j) vectors_[j * n + j] = 1.0;
+}
 
-  InterruptPoll own_poll;
-  InterruptPoll& polls = poll ? *poll : own_poll;
+void SpectralBridge::jacobi_sweeps(InterruptPoll& poll) {
+  const std::size_t n = static_cast<std::size_t>(n_);
+  const std::size_t ld = ld_;
+  const double* a = work_.data();
   for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
     double h = 0.0;
     for (std::size_t i = 0; i < n; ++i)
@@ -98,51 +114,60 @@ void SpectralBridge::compute_eigenpairs(std::span<const double> w, std::span<dou
 
     for (std::size_t p = 0; p + 1 < n; ++p) {
       for (std::size_t q = p + 1; q < n; ++q) {
-        const double apq = a[p * ld + q];
-        if (thr > std::fabs(apq)) continue;
-        polls.add(n);
-        const double app = a[p * ld + p];
-        const double aqq = a[q * ld + q];
-        double t;
-        if (std::fabs(aqq - app) < 1e-300) {
-          t = apq > 0.0 ? 1.0 : -1.0;
-        } else {
-          const double theta = (aqq - app) / (apq + apq);
-          t = theta >= 0.0 ? 1.0 / (theta + std::sqrt(theta * theta + 1.0))
-                           : -1.0 / (std::sqrt(theta * theta + 1.0) - theta);
-        }
-        a[p * ld + p] = app - apq * t;
-        a[q * ld + q] = apq * t + aqq;
-        a[p * ld + q] = 0.0;
-        a[q * ld + p] = 0.0;
-        const double c = 1.0 / std::sqrt(t * t + 1.0);
-        const double s = t * c;
-        const double tau = s / (c + 1.0);
-        // Every k but p and q, in order: the column entries are read before anything of row k
-        // or column k is written, so the three ranges can run one after the other.
-        const auto rotate = [&](std::size_t from, std::size_t to) {
-          for (std::size_t k = from; k < to; ++k) {
-            const double akp = a[k * ld + p];
-            const double akq = a[k * ld + q];
-            const double np = akp - (tau * akp + akq) * s;
-            const double nq = (akp - tau * akq) * s + akq;
-            a[k * ld + p] = np;
-            a[p * ld + k] = np;
-            a[k * ld + q] = nq;
-            a[q * ld + k] = nq;
-          }
-        };
-        rotate(0, p);
-        rotate(p + 1, q);
-        rotate(q + 1, n);
-        rotate_rows(v + p * n, v + q * n, n, s, tau);
+        if (thr > std::fabs(a[p * ld + q])) continue;
+        poll.add(n);
+        rotate(p, q);
       }
     }
   }
+}
 
-  // From here on nothing polls: outputs and the remembered vectors change together.
+void SpectralBridge::rotate(std::size_t p, std::size_t q) noexcept {
+  const std::size_t n = static_cast<std::size_t>(n_);
+  const std::size_t ld = ld_;
+  double* a = work_.data();
+  const double apq = a[p * ld + q];
+  const double app = a[p * ld + p];
+  const double aqq = a[q * ld + q];
+  double t;
+  if (std::fabs(aqq - app) < 1e-300) {
+    t = apq > 0.0 ? 1.0 : -1.0;
+  } else {
+    const double theta = (aqq - app) / (apq + apq);
+    t = theta >= 0.0 ? 1.0 / (theta + std::sqrt(theta * theta + 1.0)) : -1.0 / (std::sqrt(theta * theta + 1.0) - theta);
+  }
+  a[p * ld + p] = app - apq * t;
+  a[q * ld + q] = apq * t + aqq;
+  a[p * ld + q] = 0.0;
+  a[q * ld + p] = 0.0;
+  const double c = 1.0 / std::sqrt(t * t + 1.0);
+  const double s = t * c;
+  const double tau = s / (c + 1.0);
+  // Every k but p and q, in order: the column entries are read before anything of row k
+  // or column k is written, so the three ranges can run one after the other.
+  const auto rotate_pair = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      const double akp = a[k * ld + p];
+      const double akq = a[k * ld + q];
+      const double np = akp - (tau * akp + akq) * s;
+      const double nq = (akp - tau * akq) * s + akq;
+      a[k * ld + p] = np;
+      a[p * ld + k] = np;
+      a[k * ld + q] = nq;
+      a[q * ld + k] = nq;
+    }
+  };
+  rotate_pair(0, p);
+  rotate_pair(p + 1, q);
+  rotate_pair(q + 1, n);
+  double* v = vectors_.data();
+  rotate_rows(v + p * n, v + q * n, n, s, tau);
+}
+
+void SpectralBridge::sort_eigenpairs(std::span<double> eigvals) noexcept {
+  const std::size_t n = static_cast<std::size_t>(n_);
   for (std::size_t j = 0; j < n; ++j) {
-    const double e = a[j * ld + j];
+    const double e = work_[j * ld_ + j];
     eigvals[j] = e < 0.0 ? 0.0 : e;
   }
   // Stable insertion sort on `<`: a NaN eigenvalue compares equal to everything, which is no strict
@@ -159,12 +184,17 @@ void SpectralBridge::compute_eigenpairs(std::span<const double> w, std::span<dou
     ord[k] = cur;
   }
   double* sv = sorted_.data();
+  const double* v = vectors_.data();
   for (std::size_t j = 0; j < n; ++j) sv[j] = eigvals[ord[j]];
   for (std::size_t j = 0; j < n; ++j) eigvals[j] = sv[j];
   for (std::size_t k = 0; k < n; ++k)
     for (std::size_t j = 0; j < n; ++j) sv[k * n + j] = v[ord[j] * n + k];
+}
 
-  double* pv = prev_vectors_.data();
+void SpectralBridge::fix_signs() noexcept {
+  const std::size_t n = static_cast<std::size_t>(n_);
+  double* sv = sorted_.data();
+  const double* pv = prev_vectors_.data();
   for (std::size_t j = 0; j < n; ++j) {
     bool flip;
     if (!has_prev_) {
@@ -187,10 +217,6 @@ void SpectralBridge::compute_eigenpairs(std::span<const double> w, std::span<dou
     if (flip)
       for (std::size_t k = 0; k < n; ++k) sv[k * n + j] = -sv[k * n + j];
   }
-
-  std::copy(sorted_.begin(), sorted_.end(), eigvecs.begin());
-  std::copy(sorted_.begin(), sorted_.end(), prev_vectors_.begin());
-  has_prev_ = true;
 }
 
 }  // namespace lk::models

@@ -33,6 +33,18 @@ class SpectralBridge {
   std::uint64_t size() const noexcept { return n_; }
 
  private:
+  // The steps of compute_eigenpairs(). The Laplacian and its inverse square-root degrees from w;
+  // work_ set to it and vectors_ to the identity; the sweeps of cyclic Jacobi rotations (the only
+  // step that polls); one rotation zeroing work_(p, q); eigenvalues (negatives raised to 0.0) and
+  // the columns of vectors_ into ascending order in eigvals and sorted_; the sign of each column
+  // of sorted_ fixed against the previous call's vectors, or by its largest entry on the first.
+  void build_laplacian(std::span<const double> w) noexcept;
+  void start_rotations() noexcept;
+  void jacobi_sweeps(InterruptPoll& poll);
+  void rotate(std::size_t p, std::size_t q) noexcept;
+  void sort_eigenpairs(std::span<double> eigvals) noexcept;
+  void fix_signs() noexcept;
+
   std::uint64_t n_;
   bool tracking_off_;
   bool has_prev_ = false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bind/def.hpp"
+#include "common/interrupt.hpp"
 #include "models/numerics.hpp"
 #include "models/pgbo.hpp"
 #include "models/sec.hpp"
@@ -35,9 +36,12 @@ Ref float_list(std::span<const double> xs) {
 
 // The n x n tensor, row-major. It is symmetric up to rounding: where an entry below the diagonal
 // has the bits of its mirror, the list holds that float object twice instead of a second copy.
+// Millions of entries take seconds: an interrupt drops the list half-built.
 Ref tensor_list(std::span<const double> h, std::size_t n) {
   Ref list = check(PyList_New(static_cast<Py_ssize_t>(h.size())));
+  InterruptPoll poll(1u << 16);
   for (std::size_t i = 0; i < n; ++i) {
+    poll.add(n);
     for (std::size_t j = 0; j < n; ++j) {
       PyObject* item;
       if (j < i && std::bit_cast<std::uint64_t>(h[i * n + j]) == std::bit_cast<std::uint64_t>(h[j * n + i])) {

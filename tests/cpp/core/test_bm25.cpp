@@ -5,13 +5,17 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "../interrupt.hpp"
+#include "common/interrupt.hpp"
 #include "core/bm25.hpp"
 
 using lk::core::BM25Engine;
@@ -362,4 +366,189 @@ TEST(BM25, ClearAndAddRacing) {
   EXPECT_EQ(e.query("common", kAll).size(), e.count());
   e.add_document("last", "common");
   EXPECT_EQ(e.query("common", kAll).size(), e.count());
+}
+
+// ---- interrupts ---------------------------------------------------------------------------
+
+namespace {
+
+// Under 1 MB, so that tokenising never checks: every check comes from counting, planning or
+// scoring. Many distinct terms, some already in the index.
+std::string many_terms(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += "t" + std::to_string(i) + (i % 3 ? " " : " w ");
+  return s;
+}
+
+void fill(BM25Engine& e, ScanModel& m) {
+  for (const std::string& text : {std::string("w t1 t2"), std::string("t7 w w"), std::string("other")}) {
+    e.add_document("d" + text, text);
+    m.add("d" + text, text);
+  }
+}
+
+void expect_index(const BM25Engine& e, const ScanModel& m, std::uint64_t count) {
+  EXPECT_EQ(e.count(), count);
+  for (const char* q : {"w", "t1 t7 w", "t5000", "other"}) expect_same(e.query(q, kAll), m.query(q, kAll), q);
+}
+
+// Stands in for the host's interrupt hook: at question `act_at` (at every one from there when
+// `again`) it changes the index through `act` instead of interrupting.
+class ChangingHost {
+ public:
+  ChangingHost(std::uint64_t act_at, std::function<void()> act, bool again = false) {
+    asked_ = 0;
+    act_at_ = act_at;
+    again_ = again;
+    act_ = std::move(act);
+    lk::set_interrupt_hook(&hook);
+  }
+  ~ChangingHost() { lk::set_interrupt_hook(nullptr); }
+  std::uint64_t asked() const { return asked_; }
+
+ private:
+  static bool hook() {
+    ++asked_;
+    if (asked_ == act_at_ || (again_ && asked_ > act_at_)) act_();
+    return false;
+  }
+  static inline std::uint64_t asked_ = 0;
+  static inline std::uint64_t act_at_ = 0;
+  static inline bool again_ = false;
+  static inline std::function<void()> act_;
+};
+
+}  // namespace
+
+// Every check of add_document comes before the write locks: at whichever one it fires, the
+// index is as it was, and adding again adds the document once.
+TEST(BM25Interrupt, InterruptedAddDocumentAddsNothing) {
+  const std::string text = many_terms(60000);
+  std::uint64_t asked;
+  {
+    BM25Engine e;
+    ScanModel m(1.2, 0.75);
+    fill(e, m);
+    lk::testing::ScopedInterrupt counting;
+    e.add_document("big", text);
+    asked = counting.asked();
+  }
+  ASSERT_GE(asked, 10u);  // counting and planning check, not only the tokeniser
+  for (const std::uint64_t fire_at : {std::uint64_t{1}, asked / 3, asked / 2, asked - 1, asked}) {
+    BM25Engine e;
+    ScanModel m(1.2, 0.75);
+    fill(e, m);
+    {
+      lk::testing::ScopedInterrupt fire(fire_at);
+      EXPECT_THROW(e.add_document("big", text), lk::Interrupted) << fire_at;
+    }
+    expect_index(e, m, 3);
+    e.add_document("big", text);
+    m.add("big", text);
+    expect_index(e, m, 4);
+  }
+}
+
+TEST(BM25Interrupt, LongQueriesCheckWhileScoring) {
+  BM25Engine e;
+  for (int i = 0; i < 1000; ++i) e.add_document(std::to_string(i), i % 2 ? "w v" : "w");
+  std::string query;
+  for (int i = 0; i < 50000; ++i) query += "w ";  // 100 kB: the tokeniser never checks
+  const auto want = e.query(query, 5);
+  std::uint64_t asked;
+  {
+    lk::testing::ScopedInterrupt counting;
+    expect_same(e.query(query, 5), want, "counting");
+    asked = counting.asked();
+  }
+  ASSERT_GE(asked, 100u);
+  lk::testing::ScopedInterrupt fire(asked / 2);
+  EXPECT_THROW(e.query(query, 5), lk::Interrupted);
+}
+
+// The host may use the index while it is asked about an interrupt: no lock is held then, and
+// what was read before is read again. Acting at the first, a middle and the last question
+// reaches each step that checks.
+TEST(BM25Interrupt, HostChangesIndexDuringACheck) {
+  const std::string text = many_terms(60000);
+  const auto with_big = [&](BM25Engine& e, ScanModel& m) {
+    fill(e, m);
+    e.add_document("big", text);
+    m.add("big", text);
+  };
+  const auto add_meanwhile = [](BM25Engine& e) { e.add_document("meanwhile", "w t5000 fresh"); };
+  const auto questions = [](const std::function<void()>& call) {
+    ChangingHost host(0, [] {});
+    call();
+    return host.asked();
+  };
+
+  std::uint64_t asked;
+  {
+    BM25Engine e;
+    ScanModel m(1.2, 0.75);
+    fill(e, m);
+    asked = questions([&] { e.add_document("big", text); });
+  }
+  for (const std::uint64_t at : {std::uint64_t{1}, asked / 2, asked}) {
+    BM25Engine e;
+    ScanModel m(1.2, 0.75);
+    fill(e, m);
+    {
+      ChangingHost host(at, [&] { add_meanwhile(e); });
+      e.add_document("big", text);
+    }
+    m.add("meanwhile", "w t5000 fresh");
+    m.add("big", text);
+    expect_index(e, m, 5);
+    expect_same(e.query("fresh t9", kAll), m.query("fresh t9", kAll), "add, at " + std::to_string(at));
+  }
+
+  {
+    BM25Engine e;
+    ScanModel m(1.2, 0.75);
+    with_big(e, m);
+    asked = questions([&] { e.query(text, kAll); });
+  }
+  for (const std::uint64_t at : {std::uint64_t{1}, asked / 2, asked}) {
+    BM25Engine e;
+    ScanModel m(1.2, 0.75);
+    with_big(e, m);
+    m.add("meanwhile", "w t5000 fresh");
+    {
+      ChangingHost host(at, [&] { add_meanwhile(e); });
+      expect_same(e.query(text, kAll), m.query(text, kAll), "query, at " + std::to_string(at));
+    }
+    BM25Engine cleared;
+    ScanModel unused(1.2, 0.75);
+    with_big(cleared, unused);
+    ChangingHost host(at, [&] { cleared.clear(); });
+    EXPECT_TRUE(cleared.query(text, kAll).empty()) << at;
+  }
+}
+
+// A host that changes the index at every check would have a long query read it again for ever:
+// the query ends all the same, with the index as its last read saw it.
+TEST(BM25Interrupt, QueryEndsWhileTheHostKeepsChangingTheIndex) {
+  const std::string text = many_terms(60000);
+  BM25Engine e;
+  ScanModel m(1.2, 0.75);
+  fill(e, m);
+  e.add_document("big", text);
+  m.add("big", text);
+  int added = 0;
+  std::vector<BM25Engine::Hit> got;
+  {
+    ChangingHost host(
+        1,
+        [&] {
+          const std::string id = "meanwhile" + std::to_string(added++);
+          e.add_document(id, "w t5000 " + id);
+          m.add(id, "w t5000 " + id);
+        },
+        true);
+    got = e.query(text, kAll);
+  }
+  EXPECT_GT(added, 5);
+  expect_same(got, m.query(text, kAll), "changing at every check");
 }
