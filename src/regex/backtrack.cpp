@@ -36,16 +36,9 @@ class Backtracker {
         gave_up_at = s;
         break;
       }
-      int r = dfs(s, end, limit, out);
-      if (r == 1) {
-        result = Bt::Found;
-        break;
-      }
-      if (r == 2) {
-        result = Bt::GaveUp;
-        gave_up_at = s;
-        break;
-      }
+      result = dfs(s, end, limit, out);
+      if (result == Bt::GaveUp) gave_up_at = s;
+      if (result != Bt::NotFound) break;
       if (anchored || s >= end) break;
       std::uint32_t cp;
       s += h_.decode(s, cp);
@@ -67,9 +60,9 @@ class Backtracker {
   std::size_t max_row_ = 0;
   bool touched_ = false;
 
-  // 1 found, 0 no match from s, 2 gave up. Counters live in locals: the visited words are
-  // 64-bit too, and the compiler would otherwise reload them after every store.
-  int dfs(std::size_t s, std::size_t end, std::size_t limit, std::size_t* out) {
+  // The search from s alone (NotFound: no match starts there). Counters live in locals: the
+  // visited words are 64-bit too, and the compiler would otherwise reload them after every store.
+  Bt dfs(std::size_t s, std::size_t end, std::size_t limit, std::size_t* out) {
     const std::size_t m = prog_.insts.size();
     const Inst* insts = prog_.insts.data();
     const CharClass* classes = prog_.classes.data();
@@ -81,8 +74,8 @@ class Backtracker {
     std::uint64_t* visited = c_.visited.data();
     std::uint64_t steps = 0;
     std::size_t max_row = max_row_;
-    int result = 0;
-    while (!stack.empty() && result == 0) {
+    Bt result = Bt::NotFound;
+    while (!stack.empty() && result == Bt::NotFound) {
       Frame f = stack.pop();
       if (f.sid == kRestore) {
         slots[f.slot] = f.value;
@@ -92,7 +85,7 @@ class Backtracker {
       std::size_t at = f.value;
       for (;;) {
         if (at > limit) {
-          result = 2;
+          result = Bt::GaveUp;
           break;
         }
         std::size_t row = at - base_;
@@ -134,7 +127,7 @@ class Backtracker {
           sid = x.b;
         } else if (x.op == Op::Match) {
           if (nslots_) std::copy(slots.begin(), slots.end(), out);
-          result = 1;
+          result = Bt::Found;
           break;
         } else {
           break;
