@@ -86,7 +86,8 @@ struct Search {
   Cache& c;
   StepFlush steps{c};
 
-  // Positions the backtracker can track (a forced backtracker takes whatever it needs).
+  // Positions the backtracker can track (a forced backtracker takes the whole range, so it
+  // never gives up).
   std::size_t window() const {
     return engine == Engine::Backtrack ? end - start + 2 : std::min(kVisitedBits / prog.insts.size(), kMaxWindow);
   }
