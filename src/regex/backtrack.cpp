@@ -36,9 +36,16 @@ class Backtracker {
         gave_up_at = s;
         break;
       }
-      result = dfs(s, end, limit, out);
-      if (result == Bt::GaveUp) gave_up_at = s;
-      if (result != Bt::NotFound) break;
+      const Bt r = dfs(s, end, limit, out);
+      if (r == Bt::Found) {
+        result = Bt::Found;
+        break;
+      }
+      if (r == Bt::GaveUp) {
+        result = Bt::GaveUp;
+        gave_up_at = s;
+        break;
+      }
       if (anchored || s >= end) break;
       std::uint32_t cp;
       s += h_.decode(s, cp);
