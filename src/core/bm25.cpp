@@ -659,7 +659,7 @@ void BM25Engine::plan_postings(const std::vector<DocTerm>& distinct, Plan& plan,
   plan.done = true;
 }
 
-void BM25Engine::reserve_for(const Plan& plan) {
+void BM25Engine::reserve_for(const Plan& plan) const {
   make_room(doc_ids_, 1);
   make_room(doc_lengths_, 1);
   for (const Plan::Posting& p : plan.postings) {
@@ -675,7 +675,7 @@ void BM25Engine::reserve_for(const Plan& plan) {
 }
 
 void BM25Engine::commit(std::string doc_id, const std::vector<DocTerm>& distinct, std::uint64_t length,
-                        Plan& plan) noexcept {
+                        Plan& plan) const noexcept {
   const std::uint64_t doc = plan.doc;
   std::size_t next_fresh = 0;
   constexpr std::size_t kAhead = 8;
@@ -710,7 +710,7 @@ void BM25Engine::commit(std::string doc_id, const std::vector<DocTerm>& distinct
   ++generation_;
 }
 
-void BM25Engine::add_document(std::string doc_id, std::string_view text) {
+void BM25Engine::add_document(std::string doc_id, std::string_view text) const {
   Tokens tokens;
   tokenize_into(text, tokens);
   const std::vector<DocTerm> distinct = count_terms(tokens);
@@ -785,7 +785,7 @@ std::uint64_t BM25Engine::count() const {
   return doc_ids_.size();
 }
 
-void BM25Engine::clear() {
+void BM25Engine::clear() const {
   // Emptied together, so that a document added meanwhile is either wholly kept or wholly
   // gone; the old contents are freed after the locks are released.
   std::vector<std::string> old_ids;

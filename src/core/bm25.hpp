@@ -125,12 +125,12 @@ class BM25Engine {
   static std::vector<std::string> tokenize(std::string_view text);
 
   // Appends a document; identifiers need not be unique.
-  void add_document(std::string doc_id, std::string_view text);
+  void add_document(std::string doc_id, std::string_view text) const;
   // The documents scoring above 0, best first, ties in insertion order; at most n_results.
   std::vector<Hit> query(std::string_view text, std::uint64_t n_results) const;
   std::uint64_t count() const;
   // Drops every document, all three stores at once.
-  void clear();
+  void clear() const;
 
   double k1() const noexcept { return k1_; }
   double b() const noexcept { return b_; }
@@ -149,27 +149,30 @@ class BM25Engine {
   void plan_postings(const std::vector<DocTerm>& distinct, Plan& plan, Poll& poll) const;
   // Under the write locks: first every allocation, so that a failure changes nothing but
   // capacities, then the change, which cannot fail.
-  void reserve_for(const Plan& plan);
-  void commit(std::string doc_id, const std::vector<DocTerm>& distinct, std::uint64_t length, Plan& plan) noexcept;
+  void reserve_for(const Plan& plan) const;
+  void commit(std::string doc_id, const std::vector<DocTerm>& distinct, std::uint64_t length,
+              Plan& plan) const noexcept;
 
   double k1_;
   double b_;
 
+  // Every method is const: callers share the engine, and the stores below change only under
+  // their write locks, hence mutable.
   // The documents, by index: identifiers, and token counts (repeats included) apart, since
   // scoring reads only the counts.
   mutable std::shared_mutex docs_mutex_;
-  std::vector<std::string> doc_ids_;
-  std::vector<std::uint64_t> doc_lengths_;
+  mutable std::vector<std::string> doc_ids_;
+  mutable std::vector<std::uint64_t> doc_lengths_;
 
   mutable std::shared_mutex terms_mutex_;
-  std::vector<Term> terms_;
-  bm25_detail::HashIndex term_index_;
+  mutable std::vector<Term> terms_;
+  mutable bm25_detail::HashIndex term_index_;
 
   mutable std::shared_mutex total_mutex_;
-  std::uint64_t total_length_ = 0;
+  mutable std::uint64_t total_length_ = 0;
 
   // Bumped by every change, under all three write locks.
-  std::uint64_t generation_ = 0;
+  mutable std::uint64_t generation_ = 0;
 };
 
 }  // namespace lk::core

@@ -13,8 +13,9 @@ using core::BM25Engine;
 
 // Every method borrows the instance shared: the engine's own locks guard its stores.
 struct Index {
-  // Behind a pointer: the locks cannot move, the instance cell needs a movable value.
-  std::unique_ptr<BM25Engine> engine;
+  // Behind a pointer: the locks cannot move, the instance cell needs a movable value. Every
+  // engine method is const; its stores change under its own write locks.
+  std::unique_ptr<const BM25Engine> engine;
 };
 
 const Binding bm25_bindings[] = {
