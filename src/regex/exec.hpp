@@ -20,7 +20,8 @@ enum class Mode : std::uint8_t {
 // Which matcher runs; all give the same answers (tests compare them). Reference is the Pike
 // VM without any prefilter or branch filter.
 // Literal: the required-literal check and the pure-literal answer, then the Pike VM.
-enum class Engine : std::uint8_t { Auto, Backtrack, Pike, Reference, Dfa, Literal };
+// Sequence: the sequence matcher where the program has that shape, then the Pike VM.
+enum class Engine : std::uint8_t { Auto, Backtrack, Pike, Reference, Dfa, Literal, Sequence };
 
 // Searches text[start..end) (assertions see all of text). slots must hold nslots entries
 // (0 allowed for Earliest); on success slot 0/1 hold the match span and the rest the groups.
