@@ -34,6 +34,12 @@ inline constexpr std::size_t kNoStart = static_cast<std::size_t>(-1);
 std::size_t next_start_candidate(const Program& prog, const unsigned char* p, std::size_t len, std::size_t at,
                                  std::size_t end, std::uint64_t& steps, bool fingerprints);
 
+// The all-matches loop (every search from where the last match ended; an empty match where
+// the last one ended is skipped) for programs with a Program::sequence, searched line by line:
+// f(ctx, slots) for each match, slots holding nslots entries; f returns false to end it.
+void sequence_for_each(const Program& prog, std::string_view text, std::size_t* slots, std::uint32_t nslots,
+                       bool (*f)(void*, const std::size_t*), void* ctx);
+
 // Marks every pattern of a set program that matches anywhere in text.
 void search_set(const Program& prog, std::string_view text, std::vector<bool>& matched, Engine engine = Engine::Auto);
 

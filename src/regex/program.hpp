@@ -123,6 +123,11 @@ struct Program {
     bool greedy = true;
     bool is_char = false;   // One/Opt/Star: a code point (arg) rather than a class index
     std::uint32_t arg = 0;  // Save: slot; Look: the assertion; else code point or class
+    // One/Opt/Star: the ASCII characters it takes as at most four byte ranges (kManyRanges
+    // when it takes more), each as sixteen copies of its first byte and of its width, so that
+    // runs are scanned sixteen bytes at a time.
+    std::uint8_t nranges = 0;
+    std::array<std::array<std::uint8_t, 16>, 4> range_lo{}, range_width{};
   };
   static constexpr std::size_t kMaxSeqItems = 64;
   std::vector<SeqItem> sequence;

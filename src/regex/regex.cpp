@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <type_traits>
 
 #include "regex/exec.hpp"
 #include "regex/parse.hpp"
@@ -57,6 +59,15 @@ void for_each(const detail::Program& prog, std::string_view text, std::uint32_t 
     return;
   }
   std::vector<std::size_t> slots(std::max<std::uint32_t>(nslots, 2), kUnset);
+  if (!prog.sequence.empty()) {
+    // The sequence matcher runs the whole loop, with no search set up per match.
+    using Fn = std::remove_reference_t<F>;
+    detail::sequence_for_each(
+        prog, text, slots.data(), static_cast<std::uint32_t>(slots.size()),
+        [](void* ctx, const std::size_t* s) { return (*static_cast<Fn*>(ctx))(s); },
+        const_cast<void*>(static_cast<const void*>(std::addressof(f))));
+    return;
+  }
   std::size_t start = 0;
   bool have_last = false;
   std::size_t last_end = 0;

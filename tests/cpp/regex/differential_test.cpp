@@ -1037,8 +1037,26 @@ TEST(RegexDifferential, LineSequencesAgree) {
     const Program prog = compile_program({&*tr});
     ASSERT_FALSE(prog.sequence.empty()) << pat;
     ++sequences;
+    const lk::regex::Regex re(pat);
     for (int k = 0; k < 12; ++k) {
       const std::string text = pieces_text(rng, kPieces, 16);
+      // The all-matches loop runs in the sequence matcher: every match with its groups, each
+      // the plain Pike VM's from where the loop searched.
+      const auto want = reference_matches(prog, text);
+      const auto got = re.captures_iter(text);
+      ASSERT_EQ(got.size(), want.size()) << pat << " on [" << text << "]";
+      for (std::size_t m = 0; m < got.size(); ++m) {
+        ASSERT_EQ(got[m].whole(), want[m]) << pat << " on [" << text << "]";
+        std::vector<std::size_t> sr(prog.nslots, kUnset);
+        ASSERT_TRUE(search(prog, text, want[m].start, text.size(), true, Mode::Leftmost, sr.data(), prog.nslots,
+                           Engine::Reference));
+        for (std::size_t g = 1; g < got[m].size(); ++g) {
+          const auto ref = sr[2 * g] == kUnset
+                               ? std::nullopt
+                               : std::optional<lk::regex::Match>(lk::regex::Match{sr[2 * g], sr[2 * g + 1]});
+          ASSERT_EQ(got[m][g], ref) << pat << " on [" << text << "] group " << g;
+        }
+      }
       for (std::size_t start = 0; start <= text.size(); ++start) {
         if (mid_char(text, start)) continue;
         ASSERT_TRUE(engines_agree(prog, text, start, text.size(), {Engine::Sequence, Engine::Auto})) << pat;
