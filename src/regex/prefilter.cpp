@@ -50,13 +50,13 @@ std::size_t raw_candidate(const Program& prog, const Hay& h, std::size_t at, boo
   }
   if (!prog.has_first_bytes) return at;
   if (at == 0 && prog.at_text_start) return 0;
+#if defined(__SSE2__)
   // A lone first byte that is rare in prose (a lead byte beyond ASCII, `[\u202a-\u202e]`) goes to
   // memchr, which skips far faster than the pair search; the second-byte table then checks each
   // hit (next_candidate).
-  const bool lone_rare = prog.single_first_byte >= 0 &&
-                         text::byte_rank(static_cast<unsigned char>(prog.single_first_byte)) < text::byte_rank('q');
-#if defined(__SSE2__)
-  if (!prog.fold_first.empty() && !lone_rare) return folded_candidate(prog, h, at);
+  if (!prog.fold_first.empty() && (prog.single_first_byte < 0 || text::byte_rank(static_cast<unsigned char>(
+                                                                     prog.single_first_byte)) >= text::byte_rank('q')))
+    return folded_candidate(prog, h, at);
 #endif
   // A byte marked "after" at i makes i + 1 a candidate, if what follows may begin a match; look
   // from at - 1 for it.

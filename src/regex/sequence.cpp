@@ -94,18 +94,7 @@ class SeqMatcher {
           at += len;
           ++i;
           continue;
-        case Item::Opt:
-          if (!mark(i, at)) return false;
-          if (it.greedy) {
-            if (take(it, at, len) && match(i + 1, at + len)) return true;
-          } else {
-            if (match(i + 1, at)) return true;
-            if (gave_up || !take(it, at, len)) return false;
-            at += len;
-          }
-          if (gave_up) return false;
-          ++i;
-          continue;
+        case Item::Opt: return opt(i, at);
         case Item::Star: return star(i, at);
       }
       return false;
@@ -165,6 +154,11 @@ class SeqMatcher {
     const Item& it = items_[i];
     const bool bits = sc_.bits_epoch[i] == sc_.epoch;
     std::size_t y = at, len = 0;
+    if (y >= stop || !take(it, y, len) || y + len > stop || (bits && marked(i, y + len))) {
+      ++steps;
+      return y;  // an empty run (as most are): no block scan to set up
+    }
+    y += len;
 #if defined(__SSE2__)
     const bool simd = !bits && it.nranges != Program::kManyRanges && it.nranges > 0;
     const int nr = simd ? it.nranges : 0;
@@ -204,6 +198,19 @@ class SeqMatcher {
     }
     steps += y - at + 1;
     return y;
+  }
+
+  // x?: with its character, then without (greedy), or the other way round.
+  [[gnu::noinline]] bool opt(std::size_t i, std::size_t at) {
+    const Item& it = items_[i];
+    std::size_t len = 0;
+    if (!mark(i, at)) return false;
+    if (it.greedy) {
+      if (take(it, at, len) && match(i + 1, at + len)) return true;
+      return !gave_up && match(i + 1, at);
+    }
+    if (match(i + 1, at)) return true;
+    return !gave_up && take(it, at, len) && match(i + 1, at + len);
   }
 
   // The loop of x*: the positions it stands at form a run from `at`, which ends where x no
@@ -267,7 +274,9 @@ std::size_t next_line_start(const Program& prog, Look l, const Hay& h, std::size
   for (;;) {
     if (c > end) return kNoPos;
     if (!line_start(l, h, c)) {
-      if (l == Look::StartLF) {
+      if (l == Look::StartLF && c < end && h.p[c] == '\n') {
+        ++c;  // most searches start where a line ends
+      } else if (l == Look::StartLF) {
         const void* f = c < end ? std::memchr(h.p + c, '\n', end - c) : nullptr;
         if (!f) return kNoPos;
         c = static_cast<std::size_t>(static_cast<const unsigned char*>(f) - h.p) + 1;
@@ -381,8 +390,7 @@ Look line_look(const Program& prog) {
 std::optional<bool> seq_find(const Program& prog, Look l, const Hay& h, std::size_t start, std::size_t end,
                              bool anchored, std::size_t* slots, std::uint32_t nslots, SeqScratch& sc, Cache& c,
                              std::uint64_t& steps) {
-  sc.clear();
-  SeqMatcher m(prog, h, end, sc);
+  SeqMatcher m(prog, h, end, sc);  // clears the memos at its first candidate
   std::uint64_t polled = 0;
   std::optional<bool> result = false;
   for (std::size_t at = start;;) {
