@@ -121,6 +121,18 @@ std::size_t next_candidate(const Program& prog, const Hay& h, std::size_t at, st
         continue;
       }
     }
+    if (!use_chain && !prog.chain.empty() && prog.single_first_byte >= 0xC0 && i < end) {
+      // A lone lead byte beyond ASCII says little about its character (E2 begins most
+      // typographic punctuation): the first state must accept it, or the DFA would restart there.
+      std::uint32_t cp;
+      const std::size_t len = h.decode(i, cp);
+      ++steps;
+      const Inst& x = prog.insts[prog.chain[0]];
+      if (x.op == Op::Char ? cp != x.a : !prog.classes[x.a].contains(cp)) {
+        at = i + len;
+        continue;
+      }
+    }
     if (!use_chain || prog.chain.empty()) return i;
     // The states every match begins with must accept the characters from i.
     std::size_t p = i;

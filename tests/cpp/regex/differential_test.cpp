@@ -927,8 +927,9 @@ TEST(RegexDifferential, StartPairFilterAgrees) {
 }
 
 // A first byte of its own that prose rarely holds (the lead byte of `[\u202a-\u202e\u2066-\u2069]`)
-// is found by memchr, each hit then checked against the second-byte table: typographic quotes
-// and dashes share that lead byte and must not hide a match next to them.
+// is found by memchr, each hit then checked against the second-byte table and, for the DFA, its
+// character against the first state: typographic quotes and dashes share that lead byte and must
+// not hide a match next to them.
 TEST(RegexDifferential, LoneRareFirstByteAgrees) {
   const char* kPatterns[] = {R"([\u202a-\u202e\u2066-\u2069\u200e\u200f])", R"(\u2022\s*(\w+))", R"(\u00E9t\u00E9)",
                              R"((?i)\u00C9t)"};
