@@ -34,7 +34,15 @@ constexpr std::size_t kSeqWindow = 8192;
 // Work between two interrupt checks.
 constexpr std::uint64_t kSeqPoll = 1u << 14;
 
+// A choice left for later: the stops of a loop (kDown: greedy, from y back to at; kUp: lazy,
+// from at on to y), or the other way through x? (kOne: the rest from at).
+struct Frame {
+  std::size_t i, at, y;
+  enum Kind : std::uint8_t { kOne, kDown, kUp } kind;
+};
+
 struct SeqScratch {
+  Frame frames[Program::kMaxSeqItems];
   std::vector<std::uint64_t> seen = std::vector<std::uint64_t>(kSeqWindow, 0);
   std::size_t used = 0;  // seen[0, used) may be non-zero
   // Where the path passed each slot's Save item (a slot has one Save item, so fewer than
@@ -72,32 +80,83 @@ class SeqMatcher {
     }
   }
 
-  // Items i.. from `at`, the first path in priority order that gets through them all.
+  // Items i.. from `at`, the first path in priority order that gets through them all. Each
+  // item that branches leaves a frame with the choices it has not tried yet; a dead end goes
+  // back to the latest frame (at most one per item, so the stack never outgrows the items).
   bool match(std::size_t i, std::size_t at) {
+    std::size_t depth = 0;
+    Frame* const frames = sc_.frames;
     for (;;) {
-      if (i == n_) return true;
-      const Item& it = items_[i];
-      std::size_t len = 0;
-      switch (it.kind) {
-        case Item::Save:
-          sc_.slots[it.arg] = at;
-          ++i;
-          continue;
-        case Item::Look:
-          ++steps;
-          if (!look(static_cast<Look>(it.arg), at)) return false;
-          ++i;
-          continue;
-        case Item::One:
-          ++steps;
-          if (!take(it, at, len)) return false;
-          at += len;
-          ++i;
-          continue;
-        case Item::Opt: return opt(i, at);
-        case Item::Star: return star(i, at);
+      bool ok = true;
+      while (ok) {
+        if (i == n_) return true;
+        const Item& it = items_[i];
+        std::size_t len = 0;
+        switch (it.kind) {
+          case Item::Save:
+            sc_.slots[it.arg] = at;
+            ++i;
+            break;
+          case Item::Look:
+            ++steps;
+            ok = look(static_cast<Look>(it.arg), at);
+            ++i;
+            break;
+          case Item::One:
+            ++steps;
+            ok = take(it, at, len);
+            at += len;
+            ++i;
+            break;
+          case Item::Opt:
+            if (!mark(i, at)) {
+              ok = false;
+            } else if (take(it, at, len)) {
+              // Greedy takes the character first and keeps skipping it for later; lazy the reverse.
+              frames[depth++] = Frame{i, it.greedy ? at : at + len, 0, Frame::kOne};
+              if (it.greedy) at += len;
+            }
+            ++i;
+            break;
+          case Item::Star: {
+            std::size_t top = 0;
+            ok = star(i, at, top);
+            if (ok) {
+              frames[depth++] = Frame{i, at, top, it.greedy ? Frame::kDown : Frame::kUp};
+              if (it.greedy) at = top;
+            }
+            ++i;
+            break;
+          }
+        }
       }
-      return false;
+      if (gave_up) return false;
+      // Back to the latest choice not yet tried.
+      for (;;) {
+        if (depth == 0) return false;
+        Frame& f = frames[depth - 1];
+        if (f.kind == Frame::kOne) {
+          --depth;
+          at = f.at;
+        } else if (f.kind == Frame::kDown) {
+          if (f.y == f.at) {
+            --depth;
+            continue;
+          }
+          f.y = prev(f.y, f.at);
+          at = f.y;
+        } else {
+          if (f.at >= f.y) {
+            --depth;
+            continue;
+          }
+          std::uint32_t cp = h_.p[f.at];
+          f.at += cp < 0x80 ? 1 : h_.decode(f.at, cp);
+          at = f.at;
+        }
+        i = f.i + 1;
+        break;
+      }
     }
   }
 
@@ -200,23 +259,11 @@ class SeqMatcher {
     return y;
   }
 
-  // x?: with its character, then without (greedy), or the other way round.
-  [[gnu::noinline]] bool opt(std::size_t i, std::size_t at) {
-    const Item& it = items_[i];
-    std::size_t len = 0;
-    if (!mark(i, at)) return false;
-    if (it.greedy) {
-      if (take(it, at, len) && match(i + 1, at + len)) return true;
-      return !gave_up && match(i + 1, at);
-    }
-    if (match(i + 1, at)) return true;
-    return !gave_up && take(it, at, len) && match(i + 1, at + len);
-  }
-
   // The loop of x*: the positions it stands at form a run from `at`, which ends where x no
   // longer matches or where an earlier run of the same loop begins (from there on every stop
-  // was tried). Greedy tries the rest from the last stop back, lazy from the first on.
-  bool star(std::size_t i, std::size_t at) {
+  // was tried). The stops to try are at..top: greedy from top back, lazy from at on. False when
+  // there are none.
+  bool star(std::size_t i, std::size_t at, std::size_t& top) {
     const bool has_run = sc_.run_epoch[i] == sc_.epoch;
     const std::size_t lo = sc_.lo[i], hi = sc_.hi[i];
     if ((has_run && at >= lo && at <= hi) || (sc_.bits_epoch[i] == sc_.epoch && marked(i, at))) return false;
@@ -239,20 +286,8 @@ class SeqMatcher {
       sc_.run_epoch[i] = sc_.epoch;
     }
     // The stops to try: at, ..., last, but for the joined run's first position.
-    const std::size_t top = joins ? prev(last, at) : last;
-    if (top == kNoPos) return false;
-    if (items_[i].greedy) {
-      for (std::size_t y = top;; y = prev(y, at)) {
-        if (match(i + 1, y)) return true;
-        if (gave_up || y == at) return false;
-      }
-    }
-    for (std::size_t y = at;;) {
-      if (match(i + 1, y)) return true;
-      if (gave_up || y >= top) return false;
-      std::uint32_t cp = h_.p[y];
-      y += cp < 0x80 ? 1 : h_.decode(y, cp);
-    }
+    top = joins ? prev(last, at) : last;
+    return top != kNoPos;
   }
 
   // The character boundary before y (> at), or kNoPos when y is at.
