@@ -74,7 +74,13 @@ std::size_t raw_candidate(const Program& prog, const Hay& h, std::size_t at, boo
       const void* f = i < h.len ? std::memchr(h.p + i, prog.single_first_byte, h.len - i) : nullptr;
       if (!f) return kNoPos;
       i = static_cast<std::size_t>(static_cast<const unsigned char*>(f) - h.p);
-      if ((mark & Program::kAt) && i >= at) return i;
+      // A hit whose next byte cannot follow it is passed over here, not in a round trip through
+      // next_candidate (the line breaks of a bullet list for `(?:^|\n)\s*\d+[.):]`). The table
+      // speaks of the match's own second byte, so it holds whatever the search's end.
+      if ((mark & Program::kAt) && i >= at &&
+          (prog.second_bytes.empty() || i + 1 >= h.len ||
+           ((prog.second_bytes[h.p[i]][h.p[i + 1] >> 6] >> (h.p[i + 1] & 63)) & 1)))
+        return i;
       if ((mark & Program::kAfter) && i + 1 >= at && body(i + 1)) return i + 1;
       ++i;
     }

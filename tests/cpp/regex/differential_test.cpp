@@ -926,33 +926,38 @@ TEST(RegexDifferential, StartPairFilterAgrees) {
   EXPECT_GT(compared, 100000);
 }
 
-// A first byte of its own that prose rarely holds (the lead byte of `[\u202a-\u202e\u2066-\u2069]`)
-// is found by memchr, each hit then checked against the second-byte table and, for the DFA, its
-// character against the first state: typographic quotes and dashes share that lead byte and must
-// not hide a match next to them.
+// A first byte of its own is found by memchr, each hit then checked against the second-byte table
+// (inside the memchr loop) and, for a lead byte beyond ASCII (`[\u202a-\u202e\u2066-\u2069]`),
+// its character against the first state: typographic quotes and dashes share that lead byte, and
+// line breaks start every bullet; neither may hide a match next to them, nor one that a search
+// ending early still holds.
 TEST(RegexDifferential, LoneRareFirstByteAgrees) {
-  const char* kPatterns[] = {R"([\u202a-\u202e\u2066-\u2069\u200e\u200f])", R"(\u2022\s*(\w+))", R"(\u00E9t\u00E9)",
-                             R"((?i)\u00C9t)"};
-  const char* kPieces[] = {"\u201c", "\u201d", "\u2014", "\u2022", " ",      "a",     "\u202a",
-                           "\u2066", "\u200f", "\u00E9", "t",      "\u00C9", "\u2028"};
+  const char* kPatterns[] = {
+      R"([\u202a-\u202e\u2066-\u2069\u200e\u200f])", R"(\u2022\s*(\w+))", R"(\u00E9t\u00E9)", R"((?i)\u00C9t)",
+      R"((?:^|\n)\s*(?:Step\s+)?\d+[.):])",          R"(\n(?:- |\d))"};
+  const char* kPieces[] = {"\u201c", "\u201d", "\u2014", "\u2022", " ",  "a",  "\u202a", "\u2066", "\u200f",
+                           "\u00E9", "t",      "\u00C9", "\u2028", "\n", "- ", "1.",     "Step 2)"};
   std::mt19937 rng(515);
   int compared = 0;
   for (const char* pat : kPatterns) {
     auto tr = translated(pat);
     ASSERT_TRUE(tr) << pat;
     const Program prog = compile_program({&*tr});
-    ASSERT_GE(prog.single_first_byte, 0x80) << pat;
+    ASSERT_GE(prog.single_first_byte, 0) << pat;
     for (int k = 0; k < 200; ++k) {
       const std::string text = pieces_text(rng, kPieces, 40);
       for (std::size_t start = 0; start <= text.size(); ++start) {
         if (mid_char(text, start)) continue;
-        ASSERT_TRUE(engines_agree(prog, text, start, text.size(), {Engine::Auto, Engine::Dfa, Engine::Backtrack}))
-            << pat;
-        ++compared;
+        // Searches that end right after a first byte, or one byte later, as well.
+        for (std::size_t end : {text.size(), start + 1, start + 2}) {
+          if (end > text.size() || mid_char(text, end)) continue;
+          ASSERT_TRUE(engines_agree(prog, text, start, end, {Engine::Auto, Engine::Dfa, Engine::Backtrack})) << pat;
+          ++compared;
+        }
       }
     }
   }
-  EXPECT_GT(compared, 12000);
+  EXPECT_GT(compared, 40000);
 }
 
 // Patterns that begin with an unbounded run of one class (`C{n,}`) start no search inside a
