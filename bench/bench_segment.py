@@ -4,7 +4,8 @@ The references are the models the tests check us against (tests/test_segment.py)
 over `re` splits and matches. Rows (goal: at least 10x from 10 KB / 1k entries up, and growth that
 follows the input, about 10x per 10x):
   rust_split_sentences and rust_extract_reasoning_steps (numbered, bullet and sentence texts) on
-  1 KB to 1 MB;
+  1 KB to 1 MB; on bullets the reference is the two scans in `re` (the numbered split, then the
+  bullet pattern's matches), and the 1 MB row ends the section with its own line;
   rust_build_chunks on 100 to 100k sentences, greedy (ratio 0) and sliding (ratio 0.5);
   rust_merge_flagged_spans, 1k to 100k tokens over 10 KB to 1 MB responses, two tokens in three
   flagged.
@@ -80,6 +81,11 @@ def main():
             times[size] = row(f"{size // 1000} KB", best(lambda: lk.rust_extract_reasoning_steps(text)),
                               best(lambda: ref.model_reasoning_steps(text)))
         growth(times)
+        if kind == "bullets":
+            # The line-start pattern's captures against the same two scans in re, on the largest text.
+            text = make(rng, sizes[-1])
+            row("1 MB of bullets, vs two re scans", best(lambda: lk.rust_extract_reasoning_steps(text), budget=1.0),
+                best(lambda: ref.model_reasoning_steps(text), budget=1.0), note="  (goal: 5x)")
     for ratio in (0.0, 0.5):
         print(f"rust_build_chunks, ratio {ratio}, budget 200")
         times = {}

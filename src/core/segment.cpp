@@ -312,7 +312,8 @@ std::vector<std::string_view> extract_reasoning_steps(std::string_view text) {
   check_interrupt();
 
   std::vector<std::string_view> bullets;
-  for (const auto& c : BULLET_STEP_RE().captures_iter(text)) bullets.push_back(text::trim(c[1]->text(text)));
+  BULLET_STEP_RE().for_each_captures(
+      text, [&](const regex::Captures& c) { bullets.push_back(text::trim(c[1]->text(text))); });
   if (bullets.size() >= 2) return bullets;
   check_interrupt();
 

@@ -1140,6 +1140,7 @@ Program compile_program(const std::vector<const Translated*>& patterns) {
     prog.reverse = std::move(rev);
     find_required_literal(prog, patterns[0]->hir);
     find_fingerprints(prog, patterns[0]->hir);
+    prog.sequence = find_sequence(prog);
   }
   if (prog.prefix.size() >= 2) prog.lead = LiteralSearch(prog.prefix);
   if (patterns.size() == 1) {

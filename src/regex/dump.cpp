@@ -135,6 +135,23 @@ std::string dump(const Program& prog) {
     out += std::string("run of class ") + std::to_string(prog.run.cls) + (prog.run.before ? ", boundary before" : "") +
            (prog.run.after ? ", boundary after" : "") + (prog.run.ascii_boundary ? " (ASCII)" : "") + "\n";
   }
+  if (!prog.sequence.empty()) {
+    // One token per item: slot, assertion, then c (a code point) or k (a class) with its count.
+    out += "sequence";
+    for (const Program::SeqItem& it : prog.sequence) {
+      if (it.kind == Program::SeqItem::Save) {
+        out += " save " + std::to_string(it.arg);
+      } else if (it.kind == Program::SeqItem::Look) {
+        out += " look";
+      } else {
+        out += std::string(it.is_char ? " c" : " k") + std::to_string(it.arg);
+        if (it.kind == Program::SeqItem::Opt) out += "?";
+        if (it.kind == Program::SeqItem::Star) out += "*";
+        if (it.kind != Program::SeqItem::One && !it.greedy) out += "?";
+      }
+    }
+    out += "\n";
+  }
   return out;
 }
 

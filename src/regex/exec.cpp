@@ -7,20 +7,23 @@
 //      occurrence narrows where the match may start.
 //   2. run_matcher (run.hpp), for programs that are one class run with optional word boundaries
 //      (`\b\w+\b`): a 64-byte block scan, no states at all. Always answers.
-//   3. end_anchored_reverse_dfa: every match ends at the end of the text, so the reversed
+//   3. line_sequence (sequence.cpp), for programs that begin at a line start and are a plain
+//      sequence of items (`(?m)^\s*[-*•]\s+(.+)$`): each line start is tried depth-first, item by
+//      item, the groups found on the way. Gives up only where its marks outgrow their window.
+//   4. end_anchored_reverse_dfa: every match ends at the end of the text, so the reversed
 //      pattern's lazy DFA (dfa.hpp) run back from there finds the leftmost start.
-//   4. earliest_by_reverse_runs: "is there a match" where every match ends just after one ASCII
+//   5. earliest_by_reverse_runs: "is there a match" where every match ends just after one ASCII
 //      byte: the reversed DFA runs back from each occurrence of that byte.
-//   5. forward_reverse_dfa: the end of the leftmost-first match in one forward DFA pass, its start
+//   6. forward_reverse_dfa: the end of the leftmost-first match in one forward DFA pass, its start
 //      from the reversed DFA run backwards from that end; the prefilters skip ahead whenever the
 //      forward DFA is back in its start state. The DFAs give up when their bounded cache keeps
 //      filling up after little progress.
-//   6. backtracker_windows (backtrack.cpp): the bounded backtracker over a window of positions,
+//   7. backtracker_windows (backtrack.cpp): the bounded backtracker over a window of positions,
 //      depth-first in priority order, with a visited bit per (state, position) so that no pair is
 //      explored twice. The window holds at most kVisitedBits / states positions (and never more
 //      than kMaxWindow); when the backtracker gives up it says where, and the window slides on
 //      only if it moved by half a window or more.
-//   7. pikevm_span (pikevm.cpp): the Pike VM from where the backtracker stopped: all threads in
+//   8. pikevm_span (pikevm.cpp): the Pike VM from where the backtracker stopped: all threads in
 //      lock step, in priority order, each state at most once per position. A pattern that opens
 //      with an unbounded run of one class (`[A-Za-z0-9+/]{60,}=`) starts no thread inside such a
 //      run: the thread from the run's first character covers every match a later one could find.
@@ -152,6 +155,14 @@ Answer run_matcher(Search& s) {
     return false;
   });
   return any;
+}
+
+// Line-start sequences (`(?m)^\s*[-*•]\s+(.+)$`): the sequence matcher tries each line start
+// and has the groups when it has the match. It gives up only where its marks would cover too
+// many positions.
+Answer line_sequence(Search& s) {
+  if (s.prog.sequence.empty() || s.mode == Mode::Earliest) return std::nullopt;
+  return sequence_search(s.prog, s.h, s.start, s.end, s.anchored, s.slots, s.nslots, s.c, s.steps.n);
 }
 
 // Every match ends at the end of the text: the reversed DFA's leftmost start from there is the
@@ -307,6 +318,10 @@ bool search(const Program& prog, std::string_view text, std::size_t start, std::
   }
   if (engine == Engine::Auto) {
     if (const Answer a = run_matcher(s)) return *a;
+  }
+  if (engine == Engine::Auto || engine == Engine::Sequence) {
+    if (const Answer a = line_sequence(s)) return *a;
+    if (engine == Engine::Sequence) return pikevm(s);
   }
   if (dfa) {
     if (const Answer a = end_anchored_reverse_dfa(s)) return *a;

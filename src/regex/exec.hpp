@@ -20,7 +20,8 @@ enum class Mode : std::uint8_t {
 // Which matcher runs; all give the same answers (tests compare them). Reference is the Pike
 // VM without any prefilter or branch filter.
 // Literal: the required-literal check and the pure-literal answer, then the Pike VM.
-enum class Engine : std::uint8_t { Auto, Backtrack, Pike, Reference, Dfa, Literal };
+// Sequence: the sequence matcher where the program has that shape, then the Pike VM.
+enum class Engine : std::uint8_t { Auto, Backtrack, Pike, Reference, Dfa, Literal, Sequence };
 
 // Searches text[start..end) (assertions see all of text). slots must hold nslots entries
 // (0 allowed for Earliest); on success slot 0/1 hold the match span and the rest the groups.
@@ -32,6 +33,12 @@ bool search(const Program& prog, std::string_view text, std::size_t start, std::
 inline constexpr std::size_t kNoStart = static_cast<std::size_t>(-1);
 std::size_t next_start_candidate(const Program& prog, const unsigned char* p, std::size_t len, std::size_t at,
                                  std::size_t end, std::uint64_t& steps, bool fingerprints);
+
+// The all-matches loop (every search from where the last match ended; an empty match where
+// the last one ended is skipped) for programs with a Program::sequence, searched line by line:
+// f(ctx, slots) for each match, slots holding nslots entries; f returns false to end it.
+void sequence_for_each(const Program& prog, std::string_view text, std::size_t* slots, std::uint32_t nslots,
+                       bool (*f)(void*, const std::size_t*), void* ctx);
 
 // Marks every pattern of a set program that matches anywhere in text.
 void search_set(const Program& prog, std::string_view text, std::vector<bool>& matched, Engine engine = Engine::Auto);

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "common/interrupt.hpp"
@@ -170,5 +171,12 @@ enum class Bt { Found, NotFound, GaveUp };
 Bt backtrack_search(const Program& prog, const Hay& h, std::uint32_t nslots, Cache& c, std::uint64_t& steps,
                     std::size_t base, std::size_t end, std::size_t limit, bool anchored, std::size_t* out,
                     std::size_t& gave_up_at);
+
+// The sequence matcher (sequence.cpp) for programs with a Program::sequence, over text[start,
+// end): the leftmost-first match and its groups (as many of the slots as nslots), false for
+// none, nullopt where it gave up (its marks would cover too many positions).
+std::optional<bool> sequence_search(const Program& prog, const Hay& h, std::size_t start, std::size_t end,
+                                    bool anchored, std::size_t* slots, std::uint32_t nslots, Cache& c,
+                                    std::uint64_t& steps);
 
 }  // namespace lk::regex::detail

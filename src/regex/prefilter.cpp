@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/text.hpp"
 #include "regex/byteranges.hpp"
 #include "regex/matchers.hpp"
 
@@ -50,7 +51,12 @@ std::size_t raw_candidate(const Program& prog, const Hay& h, std::size_t at, boo
   if (!prog.has_first_bytes) return at;
   if (at == 0 && prog.at_text_start) return 0;
 #if defined(__SSE2__)
-  if (!prog.fold_first.empty()) return folded_candidate(prog, h, at);
+  // A lone first byte that is rare in prose (a lead byte beyond ASCII, `[\u202a-\u202e]`) goes to
+  // memchr, which skips far faster than the pair search; the second-byte table then checks each
+  // hit (next_candidate).
+  if (!prog.fold_first.empty() && (prog.single_first_byte < 0 || text::byte_rank(static_cast<unsigned char>(
+                                                                     prog.single_first_byte)) >= text::byte_rank('q')))
+    return folded_candidate(prog, h, at);
 #endif
   // A byte marked "after" at i makes i + 1 a candidate, if what follows may begin a match; look
   // from at - 1 for it.
@@ -68,7 +74,13 @@ std::size_t raw_candidate(const Program& prog, const Hay& h, std::size_t at, boo
       const void* f = i < h.len ? std::memchr(h.p + i, prog.single_first_byte, h.len - i) : nullptr;
       if (!f) return kNoPos;
       i = static_cast<std::size_t>(static_cast<const unsigned char*>(f) - h.p);
-      if ((mark & Program::kAt) && i >= at) return i;
+      // A hit whose next byte cannot follow it is passed over here, not in a round trip through
+      // next_candidate (the line breaks of a bullet list for `(?:^|\n)\s*\d+[.):]`). The table
+      // speaks of the match's own second byte, so it holds whatever the search's end.
+      if ((mark & Program::kAt) && i >= at &&
+          (prog.second_bytes.empty() || i + 1 >= h.len ||
+           ((prog.second_bytes[h.p[i]][h.p[i + 1] >> 6] >> (h.p[i + 1] & 63)) & 1)))
+        return i;
       if ((mark & Program::kAfter) && i + 1 >= at && body(i + 1)) return i + 1;
       ++i;
     }
@@ -112,6 +124,18 @@ std::size_t next_candidate(const Program& prog, const Hay& h, std::size_t at, st
       const unsigned b = h.p[i + 1];
       if (!((prog.second_bytes[h.p[i]][b >> 6] >> (b & 63)) & 1)) {
         at = i + 1;
+        continue;
+      }
+    }
+    if (!use_chain && !prog.chain.empty() && prog.single_first_byte >= 0xC0 && i < end) {
+      // A lone lead byte beyond ASCII says little about its character (E2 begins most
+      // typographic punctuation): the first state must accept it, or the DFA would restart there.
+      std::uint32_t cp;
+      const std::size_t len = h.decode(i, cp);
+      ++steps;
+      const Inst& x = prog.insts[prog.chain[0]];
+      if (x.op == Op::Char ? cp != x.a : !prog.classes[x.a].contains(cp)) {
+        at = i + len;
         continue;
       }
     }

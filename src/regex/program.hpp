@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -111,6 +112,26 @@ struct Program {
   enum : std::uint8_t { kInRun = 1, kWord = 2 };
   Run run;
 
+  // A single pattern that begins at a line start and is a plain sequence: group bounds,
+  // assertions, and characters or classes each taken once, at most once or any number of times
+  // (`(?m)^\s*[-*•]\s+(.+)$`; `x+` is x then x*). The sequence matcher (sequence.cpp) tries
+  // it at each line start and resolves the groups as it goes, without state sets. Empty when
+  // the program is not of that shape.
+  struct SeqItem {
+    enum Kind : std::uint8_t { Save, Look, One, Opt, Star };
+    Kind kind;
+    bool greedy = true;
+    bool is_char = false;   // One/Opt/Star: a code point (arg) rather than a class index
+    std::uint32_t arg = 0;  // Save: slot; Look: the assertion; else code point or class
+    // One/Opt/Star: the ASCII characters it takes as at most four byte ranges (kManyRanges
+    // when it takes more), each as sixteen copies of its first byte and of its width, so that
+    // runs are scanned sixteen bytes at a time.
+    std::uint8_t nranges = 0;
+    std::array<std::array<std::uint8_t, 16>, 4> range_lo{}, range_width{};
+  };
+  static constexpr std::size_t kMaxSeqItems = 64;
+  std::vector<SeqItem> sequence;
+
   // The lazy DFA's cache (dfa.hpp), and for a single pattern the program of the reversed
   // pattern, whose DFA finds where a match starts once its end is known.
   std::shared_ptr<DfaSlots> dfa;
@@ -137,6 +158,9 @@ struct Program {
 inline constexpr std::uint64_t kUnboundedLen = static_cast<std::uint64_t>(-1);
 
 inline constexpr std::size_t kMaxChain = 256;
+
+// The items of prog's sequence, if it has that shape (see Program::sequence); else empty.
+std::vector<Program::SeqItem> find_sequence(const Program& prog);
 
 // Compiles translated patterns (one for a Regex, several for a set; pattern i ends in Match i).
 Program compile_program(const std::vector<const Translated*>& patterns);

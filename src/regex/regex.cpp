@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <type_traits>
 
 #include "regex/exec.hpp"
 #include "regex/parse.hpp"
@@ -57,6 +59,15 @@ void for_each(const detail::Program& prog, std::string_view text, std::uint32_t 
     return;
   }
   std::vector<std::size_t> slots(std::max<std::uint32_t>(nslots, 2), kUnset);
+  if (!prog.sequence.empty()) {
+    // The sequence matcher runs the whole loop, with no search set up per match.
+    using Fn = std::remove_reference_t<F>;
+    detail::sequence_for_each(
+        prog, text, slots.data(), static_cast<std::uint32_t>(slots.size()),
+        [](void* ctx, const std::size_t* s) { return (*static_cast<Fn*>(ctx))(s); },
+        const_cast<void*>(static_cast<const void*>(std::addressof(f))));
+    return;
+  }
   std::size_t start = 0;
   bool have_last = false;
   std::size_t last_end = 0;
@@ -80,14 +91,21 @@ void for_each(const detail::Program& prog, std::string_view text, std::uint32_t 
   }
 }
 
-Captures to_captures(const std::size_t* slots, std::uint32_t nslots) {
-  Captures c;
+// Fills c with the groups of slots (its vector keeps its storage from call to call).
+void fill_captures(Captures& c, const std::size_t* slots, std::uint32_t nslots) {
   c.groups.resize(nslots / 2);
   for (std::uint32_t g = 0; g < nslots / 2; ++g) {
     if (slots[2 * g] != kUnset && slots[2 * g + 1] != kUnset) {
       c.groups[g] = Match{slots[2 * g], slots[2 * g + 1]};
+    } else {
+      c.groups[g].reset();
     }
   }
+}
+
+Captures to_captures(const std::size_t* slots, std::uint32_t nslots) {
+  Captures c;
+  fill_captures(c, slots, nslots);
   return c;
 }
 
@@ -155,6 +173,15 @@ std::vector<Captures> Regex::captures_iter(std::string_view text) const {
     return true;
   });
   return out;
+}
+
+void Regex::for_each_captures_impl(std::string_view text, bool (*f)(void*, const Captures&), void* ctx) const {
+  const std::uint32_t n = impl_->prog.nslots;
+  Captures c;
+  for_each(impl_->prog, text, n, [&](const std::size_t* s) {
+    fill_captures(c, s, n);
+    return f(ctx, c);
+  });
 }
 
 std::vector<std::string_view> Regex::split(std::string_view text) const {

@@ -85,6 +85,25 @@ class Regex {
   }
   std::optional<Captures> captures(std::string_view text, std::size_t start = 0) const;
   std::vector<Captures> captures_iter(std::string_view text) const;
+  // Calls f(captures) for each match captures_iter would return, in order, without collecting
+  // them (the Captures passed is reused from call to call). When f returns a bool, false ends
+  // the loop.
+  template <class F>
+  void for_each_captures(std::string_view text, F&& f) const {
+    using Fn = std::remove_reference_t<F>;
+    for_each_captures_impl(
+        text,
+        [](void* ctx, const Captures& c) -> bool {
+          Fn& fn = *static_cast<Fn*>(ctx);
+          if constexpr (std::is_same_v<std::invoke_result_t<Fn&, const Captures&>, bool>) {
+            return fn(c);
+          } else {
+            fn(c);
+            return true;
+          }
+        },
+        const_cast<void*>(static_cast<const void*>(std::addressof(f))));
+  }
   // The pieces between the matches of find_iter (always one more piece than matches).
   std::vector<std::string_view> split(std::string_view text) const;
   std::size_t count(std::string_view text) const;
@@ -97,6 +116,7 @@ class Regex {
  private:
   explicit Regex(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   void for_each_match_impl(std::string_view text, bool (*f)(void*, const Match&), void* ctx) const;
+  void for_each_captures_impl(std::string_view text, bool (*f)(void*, const Captures&), void* ctx) const;
   std::shared_ptr<const Impl> impl_;
 };
 

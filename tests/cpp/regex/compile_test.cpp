@@ -75,6 +75,25 @@ prefix "x", rare byte 0
 chain 2
 first bytes (and the text start) x0A(after)
 after a line break [x]
+sequence save 0 look c120 save 1
+)"},
+      {R"((?m)^a*?(b+)c??$)", R"(patterns 1, slots 4, start 0
+0: save 0 -> 1
+1: look start-lf -> 2
+2: split 4 [b], 3 [a]
+3: char a -> 2
+4: save 2 -> 5
+5: char b -> 6
+6: split 5 [b], 7 [*]
+7: save 3 -> 8
+8: split 10 [*], 9 [c]
+9: char c -> 10
+10: look end-lf -> 11
+11: save 1 -> 12
+12: match 0
+first bytes (and the text start) x0A(after)
+after a line break [ab]
+sequence save 0 look c97*? save 2 c98 c98* save 3 c99?? look save 1
 )"},
       {R"(a|bc)", R"(patterns 1, slots 2, start 0
 0: save 0 -> 1

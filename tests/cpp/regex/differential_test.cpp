@@ -926,6 +926,40 @@ TEST(RegexDifferential, StartPairFilterAgrees) {
   EXPECT_GT(compared, 100000);
 }
 
+// A first byte of its own is found by memchr, each hit then checked against the second-byte table
+// (inside the memchr loop) and, for a lead byte beyond ASCII (`[\u202a-\u202e\u2066-\u2069]`),
+// its character against the first state: typographic quotes and dashes share that lead byte, and
+// line breaks start every bullet; neither may hide a match next to them, nor one that a search
+// ending early still holds.
+TEST(RegexDifferential, LoneRareFirstByteAgrees) {
+  const char* kPatterns[] = {
+      R"([\u202a-\u202e\u2066-\u2069\u200e\u200f])", R"(\u2022\s*(\w+))", R"(\u00E9t\u00E9)", R"((?i)\u00C9t)",
+      R"((?:^|\n)\s*(?:Step\s+)?\d+[.):])",          R"(\n(?:- |\d))"};
+  const char* kPieces[] = {"\u201c", "\u201d", "\u2014", "\u2022", " ",  "a",  "\u202a", "\u2066", "\u200f",
+                           "\u00E9", "t",      "\u00C9", "\u2028", "\n", "- ", "1.",     "Step 2)"};
+  std::mt19937 rng(515);
+  int compared = 0;
+  for (const char* pat : kPatterns) {
+    auto tr = translated(pat);
+    ASSERT_TRUE(tr) << pat;
+    const Program prog = compile_program({&*tr});
+    ASSERT_GE(prog.single_first_byte, 0) << pat;
+    for (int k = 0; k < 200; ++k) {
+      const std::string text = pieces_text(rng, kPieces, 40);
+      for (std::size_t start = 0; start <= text.size(); ++start) {
+        if (mid_char(text, start)) continue;
+        // Searches that end right after a first byte, or one byte later, as well.
+        for (std::size_t end : {text.size(), start + 1, start + 2}) {
+          if (end > text.size() || mid_char(text, end)) continue;
+          ASSERT_TRUE(engines_agree(prog, text, start, end, {Engine::Auto, Engine::Dfa, Engine::Backtrack})) << pat;
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 40000);
+}
+
 // Patterns that begin with an unbounded run of one class (`C{n,}`) start no search inside a
 // run of C (Program::run_prefix); runs longer than the backtracker's window reach the Pike VM.
 TEST(RegexDifferential, RunPrefixAgrees) {
@@ -966,6 +1000,105 @@ TEST(RegexDifferential, RunPrefixAgrees) {
           ASSERT_EQ(sa, sr) << pat << " from " << start;
           ASSERT_EQ(sp, sr) << pat << " from " << start;
         }
+      }
+    }
+  }
+}
+
+// Patterns that begin at a line start and are a plain sequence go to the sequence matcher, which
+// resolves the groups as it matches: it must agree with the plain Pike VM from every start, on
+// line-long captures, blank lines, CRLF, '•' bullets, a last line without its line break, greedy
+// and lazy items, and runs that cross line breaks (`\s` takes them).
+TEST(RegexDifferential, LineSequencesAgree) {
+  const char* kFixed[] = {"(?m)^\\s*[-*\u2022]\\s+(.+)$",   "(?m)^\\s*[-*\u2022]\\s+(.+?)$",
+                          "(?m)^\\s*?([-*\u2022])\\s*(.*)", "(?mR)^\\s*[-*\u2022]\\s+(.+)$",
+                          "(?m)^(\\w*)\\s?(\\S*?)(\\s*)$",  R"((?m)^(a*)(a+?)(b??)\b(.*)$)"};
+  const char* kItems[] = {"\\s", "[-*\u2022]", ".", "a", "b", "[^\\n]", "\\w", "\u00E9", "\u2022", "\\S", "[ab]"};
+  const char* kOps[] = {"", "*", "+", "?", "*?", "+?", "??"};
+  const char* kEnds[] = {"", "$", "(?m:$)", "\\b", "(?mR:$)"};
+  const char* kPieces[] = {"\n", "\r\n", "\r", " ", "- ", "* ", "\u2022 ", "\t", "ab", "a", "b", "\u00E9", "x -"};
+  std::mt19937 rng(2718);
+  std::vector<std::string> patterns(std::begin(kFixed), std::end(kFixed));
+  for (int i = 0; i < 300; ++i) {
+    std::string pat = rng() % 3 == 0 ? "(?mR)^" : "(?m)^";
+    bool open = false;
+    for (int n = 1 + static_cast<int>(rng() % 5); n > 0; --n) {
+      if (!open && rng() % 3 == 0) {
+        pat += "(";
+        open = true;
+      }
+      pat += std::string(kItems[rng() % std::size(kItems)]) + kOps[rng() % std::size(kOps)];
+      if (open && rng() % 2 == 0) {
+        pat += ")";
+        open = false;
+      }
+    }
+    if (open) pat += ")";
+    patterns.push_back(pat + kEnds[rng() % std::size(kEnds)]);
+  }
+  int sequences = 0, compared = 0;
+  for (const std::string& pat : patterns) {
+    auto tr = translated(pat);
+    ASSERT_TRUE(tr) << pat;
+    const Program prog = compile_program({&*tr});
+    ASSERT_FALSE(prog.sequence.empty()) << pat;
+    ++sequences;
+    const lk::regex::Regex re(pat);
+    for (int k = 0; k < 12; ++k) {
+      const std::string text = pieces_text(rng, kPieces, 16);
+      // The all-matches loop runs in the sequence matcher: every match with its groups, each
+      // the plain Pike VM's from where the loop searched.
+      const auto want = reference_matches(prog, text);
+      const auto got = re.captures_iter(text);
+      ASSERT_EQ(got.size(), want.size()) << pat << " on [" << text << "]";
+      for (std::size_t m = 0; m < got.size(); ++m) {
+        ASSERT_EQ(got[m].whole(), want[m]) << pat << " on [" << text << "]";
+        std::vector<std::size_t> sr(prog.nslots, kUnset);
+        ASSERT_TRUE(search(prog, text, want[m].start, text.size(), true, Mode::Leftmost, sr.data(), prog.nslots,
+                           Engine::Reference));
+        for (std::size_t g = 1; g < got[m].size(); ++g) {
+          const auto ref = sr[2 * g] == kUnset
+                               ? std::nullopt
+                               : std::optional<lk::regex::Match>(lk::regex::Match{sr[2 * g], sr[2 * g + 1]});
+          ASSERT_EQ(got[m][g], ref) << pat << " on [" << text << "] group " << g;
+        }
+      }
+      for (std::size_t start = 0; start <= text.size(); ++start) {
+        if (mid_char(text, start)) continue;
+        ASSERT_TRUE(engines_agree(prog, text, start, text.size(), {Engine::Sequence, Engine::Auto})) << pat;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_EQ(sequences, 306);
+  EXPECT_GT(compared, 30000);
+}
+
+// A sequence whose marks would cover more positions than its window gives up to the other
+// matchers (a run of blank lines longer than the window), and a search that stops short of the
+// text still lets the assertions see past its end.
+TEST(RegexDifferential, LineSequenceEdgesAgree) {
+  struct Case {
+    const char* pattern;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"(?m)^\\s*x(.*)$", std::string(20000, '\n') + "x end"},
+      {"(?m)^\\s*x(.*)$", std::string(20000, '\n') + "y"},
+      {"(?m)^\\s*?(x)", "\n \n" + std::string(10000, ' ') + "x"},
+      {"(?m)^[-*]\\s+(.+)$", "- a\n- b\n* c"},
+      {"(?m)^[-*]\\s+(.+)$", "- a\r\n- \r\n"},
+  };
+  for (const Case& c : cases) {
+    auto tr = translated(c.pattern);
+    ASSERT_TRUE(tr) << c.pattern;
+    const Program prog = compile_program({&*tr});
+    ASSERT_FALSE(prog.sequence.empty()) << c.pattern;
+    ASSERT_EQ(lk::regex::Regex(c.pattern).find_iter(c.text), reference_matches(prog, c.text)) << c.pattern;
+    for (std::size_t start : {std::size_t{0}, std::size_t{1}, c.text.size() / 2, c.text.size()}) {
+      for (std::size_t end : {c.text.size(), c.text.size() - 1, c.text.size() / 2 + 3}) {
+        if (start > end || mid_char(c.text, start) || mid_char(c.text, end)) continue;
+        ASSERT_TRUE(engines_agree(prog, c.text, start, end, {Engine::Sequence, Engine::Auto})) << c.pattern;
       }
     }
   }

@@ -90,6 +90,10 @@ const std::vector<Row>& rows() {
        "the CEO of ",
        ""},
       {"bullets", Op::CapturesIter, {"(?m)^\\s*[-*\u2022]\\s+(.+)$"}, "- item\n  \n", ""},
+      // Line sequences whose runs cross every line break: past its window the sequence matcher
+      // gives up to the DFA.
+      {"line sequence over blank lines", Op::CapturesIter, {R"((?m)^\s*x(.*)$)"}, "\n", "x"},
+      {"lazy line sequence over blank lines", Op::CapturesIter, {R"((?m)^\s*?(\s)x)"}, " \n", ""},
       {"numbered split over blank lines", Op::Split, {R"((?:^|\n)\s*(?:Step\s+)?\d+[.):])"}, "\n ", ""},
       {"earth population, no unit",
        Op::CapturesFirst,

@@ -498,11 +498,16 @@ TEST(RegexSemantics, CapturesTable) {
       {"X(.?){0,}Y", "X1234567Y", {{m(0, 9), m(7, 8)}}},
       {"(a|)+", "aa", {{m(0, 2), m(1, 2)}}},
       {"(?P<y>\\d{4})-(\\d\\d)?", "2024- 1999-12", {{m(0, 5), m(0, 4), std::nullopt}, {m(6, 13), m(6, 10), m(11, 13)}}},
+      // A group set in one match and not in the next.
+      {"(a)?b", "abb", {{m(0, 2), m(0, 1)}, {m(2, 3), std::nullopt}}},
+      {"(?m)^-\\s*(\\S+)?(\\s*)$", "- x\n-\n", {{m(0, 3), m(2, 3), m(3, 3)}, {m(4, 6), std::nullopt, m(6, 6)}}},
   };
   for (const CapRow& r : rows) {
-    std::vector<std::vector<M>> got;
+    std::vector<std::vector<M>> got, each;
     for (const Captures& c : must(r.pattern).captures_iter(r.text)) got.push_back(c.groups);
     EXPECT_EQ(got, r.want) << r.pattern;
+    must(r.pattern).for_each_captures(r.text, [&](const Captures& c) { each.push_back(c.groups); });
+    EXPECT_EQ(each, r.want) << r.pattern;
   }
 }
 
