@@ -312,8 +312,12 @@ std::vector<std::string_view> extract_reasoning_steps(std::string_view text) {
   check_interrupt();
 
   std::vector<std::string_view> bullets;
-  BULLET_STEP_RE().for_each_captures(
-      text, [&](const regex::Captures& c) { bullets.push_back(text::trim(c[1]->text(text))); });
+  BULLET_STEP_RE().for_each_captures(text, [&](const regex::Captures& c) {
+    // Room for a step per 32 bytes, taken at the first: a long list does not grow step by step,
+    // and pages a short one never touches cost nothing.
+    if (bullets.empty()) bullets.reserve(text.size() / 32 + 1);
+    bullets.push_back(text::trim(c[1]->text(text)));
+  });
   if (bullets.size() >= 2) return bullets;
   check_interrupt();
 
