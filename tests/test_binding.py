@@ -1,13 +1,11 @@
 """Argument conversion rules shared by every function, seen through a few representative ones."""
-import contextlib
 import hashlib
-import signal
 import sys
 
 import pytest
 
 import lumivane_kernel as lk
-from helpers import Seq
+from helpers import Seq, ticking_interrupt
 
 
 def test_any_sequence_is_read_in_order():
@@ -122,27 +120,6 @@ def test_keyword_arguments_stay_alive_while_earlier_ones_convert(call, given, cl
     result = call(**kwargs)
     assert events == ["converted", "freed"]
     assert check(result)
-
-
-@contextlib.contextmanager
-def ticking_interrupt():
-    """SIGALRM every millisecond; its handler raises KeyboardInterrupt the third time it runs.
-    Handlers run only where something checks for signals, so a call that never checks sees at
-    most one run, after it has returned, and completes."""
-    runs = []
-
-    def handler(signum, frame):
-        runs.append(signum)
-        if len(runs) == 3:
-            raise KeyboardInterrupt
-
-    old = signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
-    try:
-        yield
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0, 0)
-        signal.signal(signal.SIGALRM, old)
 
 
 LEAVES = [b"\x07" * 32] * (1 << 20)

@@ -47,12 +47,8 @@ class PikeVM {
         std::uint32_t sid = curr->dense[i];
         const Inst& x = prog_.insts[sid];
         ++steps_;
-        bool take = false;
-        if (x.op == Op::Char) {
-          take = clen != 0 && cp == x.a;
-        } else if (x.op == Op::Class) {
-          take = clen != 0 && prog_.classes[x.a].contains(cp);
-        } else if (x.op == Op::Match) {
+        const bool take = takes(x, cp, clen);
+        if (x.op == Op::Match) {
           found = true;
           if (nslots_ > 0) {
             const std::size_t* s = &curr->slots[sid * nslots_];
@@ -102,12 +98,8 @@ class PikeVM {
         std::uint32_t sid = curr->dense[i];
         const Inst& x = prog_.insts[sid];
         ++steps_;
-        bool take = false;
-        if (x.op == Op::Char) {
-          take = clen != 0 && cp == x.a;
-        } else if (x.op == Op::Class) {
-          take = clen != 0 && prog_.classes[x.a].contains(cp);
-        } else if (x.op == Op::Match) {
+        const bool take = takes(x, cp, clen);
+        if (x.op == Op::Match) {
           if (!matched[x.a]) {
             matched[x.a] = true;
             if (--remaining == 0) return;
@@ -123,6 +115,12 @@ class PikeVM {
   }
 
  private:
+  // Whether thread x takes the character cp of clen bytes (none at the end).
+  bool takes(const Inst& x, std::uint32_t cp, std::size_t clen) const {
+    if (x.op == Op::Char) return clen != 0 && cp == x.a;
+    if (x.op == Op::Class) return clen != 0 && prog_.classes[x.a].contains(cp);
+    return false;
+  }
   const Program& prog_;
   const Hay& h_;
   std::uint32_t nslots_;
