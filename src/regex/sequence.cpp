@@ -204,9 +204,38 @@ class SeqMatcher {
     if (at >= end_) return false;
     std::uint32_t cp = h_.p[at];
     len = 1;
-    if (cp >= 0x80) len = h_.decode(at, cp);
+    if (cp < 0x80) return (it.ascii[cp >> 6] >> (cp & 63)) & 1;
+    len = h_.decode(at, cp);
     return it.is_char ? cp == it.arg : prog_.classes[it.arg].contains(cp);
   }
+
+#if defined(__SSE2__)
+  // The item's run of ASCII bytes from y, sixteen at a time, up to stop or a block that holds
+  // a byte outside it (anything else stops it: the caller goes on a character at a time). The
+  // ranges stay in registers, with no set-up per run.
+  template <int NR>
+  std::size_t scan_blocks(const Item& it, std::size_t y, std::size_t stop) const {
+    __m128i lo[NR], width[NR];
+    for (int k = 0; k < NR; ++k) {
+      lo[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(it.range_lo[k].data()));
+      width[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(it.range_width[k].data()));
+    }
+    while (y < stop && h_.len - y >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h_.p + y));
+      // 0xFF in every byte of x in a range: x - lo does not exceed the width, unsigned.
+      __m128i hit = _mm_setzero_si128();
+      for (int k = 0; k < NR; ++k) {
+        const __m128i d = _mm_sub_epi8(x, lo[k]);
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(d, width[k]), d));
+      }
+      auto out = static_cast<unsigned>(~_mm_movemask_epi8(hit) & 0xFFFF);
+      if (stop - y < 16) out |= (0xFFFFu << (stop - y)) & 0xFFFFu;  // bytes from stop on end it too
+      if (out) return y + static_cast<std::size_t>(__builtin_ctz(out));
+      y += 16;
+    }
+    return y;
+  }
+#endif
 
   // Where the item's run from `at` ends, before `stop`: the position after its last character.
   std::size_t run_end(std::size_t i, std::size_t at, std::size_t stop) {
@@ -219,37 +248,16 @@ class SeqMatcher {
     }
     y += len;
 #if defined(__SSE2__)
-    const bool simd = !bits && it.nranges != Program::kManyRanges && it.nranges > 0;
-    const int nr = simd ? it.nranges : 0;
-    __m128i lo[4], width[4];
-    for (int k = 0; k < nr; ++k) {
-      lo[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(it.range_lo[k].data()));
-      width[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(it.range_width[k].data()));
-    }
-    // 0xFF in every byte of x in a range: x - lo does not exceed the width, unsigned.
-    const auto in_ranges = [&](__m128i x) {
-      __m128i hit = _mm_setzero_si128();
-      for (int k = 0; k < nr; ++k) {
-        const __m128i d = _mm_sub_epi8(x, lo[k]);
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(d, width[k]), d));
-      }
-      return hit;
-    };
+    const int nr = !bits && it.nranges != Program::kManyRanges ? it.nranges : 0;
 #endif
     for (;;) {
 #if defined(__SSE2__)
-      if (simd) {
-        // Sixteen ASCII bytes at a time; anything else stops the block scan.
-        while (y < stop && h_.len - y >= 16) {
-          const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h_.p + y));
-          auto out = static_cast<unsigned>(~_mm_movemask_epi8(in_ranges(x)) & 0xFFFF);
-          if (stop - y < 16) out |= (0xFFFFu << (stop - y)) & 0xFFFFu;  // bytes from stop on end it too
-          if (out) {
-            y += static_cast<std::size_t>(__builtin_ctz(out));
-            break;
-          }
-          y += 16;
-        }
+      switch (nr) {
+        case 1: y = scan_blocks<1>(it, y, stop); break;
+        case 2: y = scan_blocks<2>(it, y, stop); break;
+        case 3: y = scan_blocks<3>(it, y, stop); break;
+        case 4: y = scan_blocks<4>(it, y, stop); break;
+        default: break;
       }
 #endif
       if (y >= stop || !take(it, y, len) || y + len > stop || (bits && marked(i, y + len))) break;
@@ -344,7 +352,10 @@ std::vector<Program::SeqItem> find_sequence(const Program& prog) {
     Item it{k, greedy, insts[s].op == Op::Char, insts[s].a};
     // Its ASCII characters as byte ranges.
     std::array<bool, 128> in{};
-    for (std::uint32_t b = 0; b < 128; ++b) in[b] = it.is_char ? b == it.arg : prog.classes[it.arg].contains(b);
+    for (std::uint32_t b = 0; b < 128; ++b) {
+      in[b] = it.is_char ? b == it.arg : prog.classes[it.arg].contains(b);
+      if (in[b]) it.ascii[b >> 6] |= std::uint64_t{1} << (b & 63);
+    }
     for (std::uint32_t b = 0; b < 128; ++b) {
       if (!in[b] || (b > 0 && in[b - 1])) continue;
       std::uint32_t e = b;
