@@ -92,43 +92,31 @@ class SeqMatcher {
         if (i == n_) return true;
         const Item& it = items_[i];
         std::size_t len = 0;
-        switch (it.kind) {
-          case Item::Save:
-            sc_.slots[it.arg] = at;
-            ++i;
-            break;
-          case Item::Look:
-            ++steps;
-            ok = look(static_cast<Look>(it.arg), at);
-            ++i;
-            break;
-          case Item::One:
-            ++steps;
-            ok = take(it, at, len);
-            at += len;
-            ++i;
-            break;
-          case Item::Opt:
-            if (!mark(i, at)) {
-              ok = false;
-            } else if (take(it, at, len)) {
-              // Greedy takes the character first and keeps skipping it for later; lazy the reverse.
-              frames[depth++] = Frame{i, it.greedy ? at : at + len, 0, Frame::kOne};
-              if (it.greedy) at += len;
-            }
-            ++i;
-            break;
-          case Item::Star: {
-            std::size_t top = 0;
-            ok = star(i, at, top);
-            if (ok) {
-              frames[depth++] = Frame{i, at, top, it.greedy ? Frame::kDown : Frame::kUp};
-              if (it.greedy) at = top;
-            }
-            ++i;
-            break;
+        // Tests in place of a jump table: a line's items then cost predictable branches.
+        if (it.kind == Item::Save) {
+          sc_.slots[it.arg] = at;
+        } else if (it.kind == Item::One) {
+          ++steps;
+          ok = take(it, at, len);
+          at += len;
+        } else if (it.kind == Item::Star) {
+          std::size_t top = 0;
+          ok = star(i, at, top);
+          if (ok) {
+            frames[depth++] = Frame{i, at, top, it.greedy ? Frame::kDown : Frame::kUp};
+            if (it.greedy) at = top;
           }
+        } else if (it.kind == Item::Look) {
+          ++steps;
+          ok = look(static_cast<Look>(it.arg), at);
+        } else if (!mark(i, at)) {
+          ok = false;
+        } else if (take(it, at, len)) {
+          // x?: greedy takes the character first and keeps skipping it for later; lazy the reverse.
+          frames[depth++] = Frame{i, it.greedy ? at : at + len, 0, Frame::kOne};
+          if (it.greedy) at += len;
         }
+        ++i;
       }
       if (gave_up) return false;
       // Back to the latest choice not yet tried.
