@@ -3,7 +3,7 @@
 // there the items are matched depth-first in priority order (a greedy item tries its longest
 // take first), which is the leftmost-first order of the NFA, and the group bounds are the
 // positions where the winning path passed its Save items. No state sets and no second pass for
-// the groups: a line costs about one read of its bytes, runs of ASCII sixteen bytes at a time.
+// the groups: a line costs about one read of its bytes, runs of ASCII sixty-four bytes at a time.
 //
 // Linear: only the items that branch (x?, x*) can lead to a position twice, so only they keep
 // memos, as the backtracker's visited bits do (a sequence has no empty loop, so a position
@@ -198,7 +198,7 @@ class SeqMatcher {
   }
 
 #if defined(__SSE2__)
-  // The item's run of ASCII bytes from y, sixteen at a time, up to stop or a block that holds
+  // The item's run of ASCII bytes from y, a block at a time, up to stop or a block that holds
   // a byte outside it (anything else stops it: the caller goes on a character at a time). The
   // ranges stay in registers, with no set-up per run.
   template <int NR>
@@ -208,16 +208,29 @@ class SeqMatcher {
       lo[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(it.range_lo[k].data()));
       width[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(it.range_width[k].data()));
     }
-    while (y < stop && h_.len - y >= 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h_.p + y));
+    // A bit per byte at q in the item's ranges.
+    const auto in_ranges = [&](const unsigned char* q) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
       // 0xFF in every byte of x in a range: x - lo does not exceed the width, unsigned.
       __m128i hit = _mm_setzero_si128();
       for (int k = 0; k < NR; ++k) {
         const __m128i d = _mm_sub_epi8(x, lo[k]);
         hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(d, width[k]), d));
       }
-      auto out = static_cast<unsigned>(~_mm_movemask_epi8(hit) & 0xFFFF);
-      if (stop - y < 16) out |= (0xFFFFu << (stop - y)) & 0xFFFFu;  // bytes from stop on end it too
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit)));
+    };
+    // Sixty-four bytes a round: most lines end within the first, so the exit is well predicted
+    // (with rounds of sixteen, how many a line takes varies).
+    while (y < stop && h_.len - y >= 64) {
+      const unsigned char* q = h_.p + y;
+      std::uint64_t out = ~(in_ranges(q) | in_ranges(q + 16) << 16 | in_ranges(q + 32) << 32 | in_ranges(q + 48) << 48);
+      if (stop - y < 64) out |= ~std::uint64_t{0} << (stop - y);  // bytes from stop on end it too
+      if (out) return y + static_cast<std::size_t>(__builtin_ctzll(out));
+      y += 64;
+    }
+    while (y < stop && h_.len - y >= 16) {
+      auto out = static_cast<unsigned>(~in_ranges(h_.p + y) & 0xFFFF);
+      if (stop - y < 16) out |= (0xFFFFu << (stop - y)) & 0xFFFFu;
       if (out) return y + static_cast<std::size_t>(__builtin_ctz(out));
       y += 16;
     }
