@@ -102,7 +102,8 @@ class SeqMatcher {
         } else if (it.kind == Item::Star) {
           std::size_t top = 0;
           ok = star(i, at, top);
-          if (ok) {
+          // A single stop leaves no choice for later (as most runs of \s* have).
+          if (ok && top != at) {
             frames[depth++] = Frame{i, at, top, it.greedy ? Frame::kDown : Frame::kUp};
             if (it.greedy) at = top;
           }
