@@ -128,6 +128,8 @@ struct Program {
     // runs are scanned sixteen bytes at a time.
     std::uint8_t nranges = 0;
     std::array<std::array<std::uint8_t, 16>, 4> range_lo{}, range_width{};
+    // One/Opt/Star: the ASCII characters it takes, a bit each, so that a test needs no class.
+    std::array<std::uint64_t, 2> ascii{};
   };
   static constexpr std::size_t kMaxSeqItems = 64;
   std::vector<SeqItem> sequence;

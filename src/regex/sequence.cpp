@@ -3,7 +3,7 @@
 // there the items are matched depth-first in priority order (a greedy item tries its longest
 // take first), which is the leftmost-first order of the NFA, and the group bounds are the
 // positions where the winning path passed its Save items. No state sets and no second pass for
-// the groups: a line costs about one read of its bytes, runs of ASCII sixteen bytes at a time.
+// the groups: a line costs about one read of its bytes, runs of ASCII sixty-four bytes at a time.
 //
 // Linear: only the items that branch (x?, x*) can lead to a position twice, so only they keep
 // memos, as the backtracker's visited bits do (a sequence has no empty loop, so a position
@@ -92,43 +92,32 @@ class SeqMatcher {
         if (i == n_) return true;
         const Item& it = items_[i];
         std::size_t len = 0;
-        switch (it.kind) {
-          case Item::Save:
-            sc_.slots[it.arg] = at;
-            ++i;
-            break;
-          case Item::Look:
-            ++steps;
-            ok = look(static_cast<Look>(it.arg), at);
-            ++i;
-            break;
-          case Item::One:
-            ++steps;
-            ok = take(it, at, len);
-            at += len;
-            ++i;
-            break;
-          case Item::Opt:
-            if (!mark(i, at)) {
-              ok = false;
-            } else if (take(it, at, len)) {
-              // Greedy takes the character first and keeps skipping it for later; lazy the reverse.
-              frames[depth++] = Frame{i, it.greedy ? at : at + len, 0, Frame::kOne};
-              if (it.greedy) at += len;
-            }
-            ++i;
-            break;
-          case Item::Star: {
-            std::size_t top = 0;
-            ok = star(i, at, top);
-            if (ok) {
-              frames[depth++] = Frame{i, at, top, it.greedy ? Frame::kDown : Frame::kUp};
-              if (it.greedy) at = top;
-            }
-            ++i;
-            break;
+        // Tests in place of a jump table: a line's items then cost predictable branches.
+        if (it.kind == Item::Save) {
+          sc_.slots[it.arg] = at;
+        } else if (it.kind == Item::One) {
+          ++steps;
+          ok = take(it, at, len);
+          at += len;
+        } else if (it.kind == Item::Star) {
+          std::size_t top = 0;
+          ok = star(i, at, top);
+          // A single stop leaves no choice for later (as most runs of \s* have).
+          if (ok && top != at) {
+            frames[depth++] = Frame{i, at, top, it.greedy ? Frame::kDown : Frame::kUp};
+            if (it.greedy) at = top;
           }
+        } else if (it.kind == Item::Look) {
+          ++steps;
+          ok = look(static_cast<Look>(it.arg), at);
+        } else if (!mark(i, at)) {
+          ok = false;
+        } else if (take(it, at, len)) {
+          // x?: greedy takes the character first and keeps skipping it for later; lazy the reverse.
+          frames[depth++] = Frame{i, it.greedy ? at : at + len, 0, Frame::kOne};
+          if (it.greedy) at += len;
         }
+        ++i;
       }
       if (gave_up) return false;
       // Back to the latest choice not yet tried.
@@ -204,9 +193,51 @@ class SeqMatcher {
     if (at >= end_) return false;
     std::uint32_t cp = h_.p[at];
     len = 1;
-    if (cp >= 0x80) len = h_.decode(at, cp);
+    if (cp < 0x80) return (it.ascii[cp >> 6] >> (cp & 63)) & 1;
+    len = h_.decode(at, cp);
     return it.is_char ? cp == it.arg : prog_.classes[it.arg].contains(cp);
   }
+
+#if defined(__SSE2__)
+  // The item's run of ASCII bytes from y, a block at a time, up to stop or a block that holds
+  // a byte outside it (anything else stops it: the caller goes on a character at a time). The
+  // ranges stay in registers, with no set-up per run.
+  template <int NR>
+  std::size_t scan_blocks(const Item& it, std::size_t y, std::size_t stop) const {
+    __m128i lo[NR], width[NR];
+    for (int k = 0; k < NR; ++k) {
+      lo[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(it.range_lo[k].data()));
+      width[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(it.range_width[k].data()));
+    }
+    // A bit per byte at q in the item's ranges.
+    const auto in_ranges = [&](const unsigned char* q) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      // 0xFF in every byte of x in a range: x - lo does not exceed the width, unsigned.
+      __m128i hit = _mm_setzero_si128();
+      for (int k = 0; k < NR; ++k) {
+        const __m128i d = _mm_sub_epi8(x, lo[k]);
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(d, width[k]), d));
+      }
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit)));
+    };
+    // Sixty-four bytes a round: most lines end within the first, so the exit is well predicted
+    // (with rounds of sixteen, how many a line takes varies).
+    while (y < stop && h_.len - y >= 64) {
+      const unsigned char* q = h_.p + y;
+      std::uint64_t out = ~(in_ranges(q) | in_ranges(q + 16) << 16 | in_ranges(q + 32) << 32 | in_ranges(q + 48) << 48);
+      if (stop - y < 64) out |= ~std::uint64_t{0} << (stop - y);  // bytes from stop on end it too
+      if (out) return y + static_cast<std::size_t>(__builtin_ctzll(out));
+      y += 64;
+    }
+    while (y < stop && h_.len - y >= 16) {
+      auto out = static_cast<unsigned>(~in_ranges(h_.p + y) & 0xFFFF);
+      if (stop - y < 16) out |= (0xFFFFu << (stop - y)) & 0xFFFFu;
+      if (out) return y + static_cast<std::size_t>(__builtin_ctz(out));
+      y += 16;
+    }
+    return y;
+  }
+#endif
 
   // Where the item's run from `at` ends, before `stop`: the position after its last character.
   std::size_t run_end(std::size_t i, std::size_t at, std::size_t stop) {
@@ -219,37 +250,16 @@ class SeqMatcher {
     }
     y += len;
 #if defined(__SSE2__)
-    const bool simd = !bits && it.nranges != Program::kManyRanges && it.nranges > 0;
-    const int nr = simd ? it.nranges : 0;
-    __m128i lo[4], width[4];
-    for (int k = 0; k < nr; ++k) {
-      lo[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(it.range_lo[k].data()));
-      width[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(it.range_width[k].data()));
-    }
-    // 0xFF in every byte of x in a range: x - lo does not exceed the width, unsigned.
-    const auto in_ranges = [&](__m128i x) {
-      __m128i hit = _mm_setzero_si128();
-      for (int k = 0; k < nr; ++k) {
-        const __m128i d = _mm_sub_epi8(x, lo[k]);
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(d, width[k]), d));
-      }
-      return hit;
-    };
+    const int nr = !bits && it.nranges != Program::kManyRanges ? it.nranges : 0;
 #endif
     for (;;) {
 #if defined(__SSE2__)
-      if (simd) {
-        // Sixteen ASCII bytes at a time; anything else stops the block scan.
-        while (y < stop && h_.len - y >= 16) {
-          const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h_.p + y));
-          auto out = static_cast<unsigned>(~_mm_movemask_epi8(in_ranges(x)) & 0xFFFF);
-          if (stop - y < 16) out |= (0xFFFFu << (stop - y)) & 0xFFFFu;  // bytes from stop on end it too
-          if (out) {
-            y += static_cast<std::size_t>(__builtin_ctz(out));
-            break;
-          }
-          y += 16;
-        }
+      switch (nr) {
+        case 1: y = scan_blocks<1>(it, y, stop); break;
+        case 2: y = scan_blocks<2>(it, y, stop); break;
+        case 3: y = scan_blocks<3>(it, y, stop); break;
+        case 4: y = scan_blocks<4>(it, y, stop); break;
+        default: break;
       }
 #endif
       if (y >= stop || !take(it, y, len) || y + len > stop || (bits && marked(i, y + len))) break;
@@ -344,7 +354,10 @@ std::vector<Program::SeqItem> find_sequence(const Program& prog) {
     Item it{k, greedy, insts[s].op == Op::Char, insts[s].a};
     // Its ASCII characters as byte ranges.
     std::array<bool, 128> in{};
-    for (std::uint32_t b = 0; b < 128; ++b) in[b] = it.is_char ? b == it.arg : prog.classes[it.arg].contains(b);
+    for (std::uint32_t b = 0; b < 128; ++b) {
+      in[b] = it.is_char ? b == it.arg : prog.classes[it.arg].contains(b);
+      if (in[b]) it.ascii[b >> 6] |= std::uint64_t{1} << (b & 63);
+    }
     for (std::uint32_t b = 0; b < 128; ++b) {
       if (!in[b] || (b > 0 && in[b - 1])) continue;
       std::uint32_t e = b;

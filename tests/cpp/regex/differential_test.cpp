@@ -1103,3 +1103,34 @@ TEST(RegexDifferential, LineSequenceEdgesAgree) {
     }
   }
 }
+
+// Runs longer than the block scan's rounds: a run that ends at every offset of a round, at a
+// character above ASCII, at a line break or at the end of the search, must end where the Pike
+// VM's does.
+TEST(RegexDifferential, LongRunsAgree) {
+  const char* kPatterns[] = {"(?m)^\\s*[-*]\\s+(.+)$", "(?m)^[-*]\\s+(\\w*)(.*?)$", "(?m)^[-*] (a*)(\\S+)(.*)$",
+                             "(?m)^[-*]\\s+([^\\n]+?)(a*)$"};
+  const char* kTails[] = {"", " b", "\u00E9z", "\r", "\u00E9"};
+  int compared = 0;
+  for (const char* pat : kPatterns) {
+    auto tr = translated(pat);
+    ASSERT_TRUE(tr) << pat;
+    const Program prog = compile_program({&*tr});
+    ASSERT_FALSE(prog.sequence.empty()) << pat;
+    const lk::regex::Regex re(pat);
+    for (std::size_t len = 0; len <= 150; ++len) {
+      for (const char* tail : kTails) {
+        const std::string text = "x\n- " + std::string(len, 'a') + tail + "\n- b";
+        ASSERT_EQ(re.find_iter(text), reference_matches(prog, text)) << pat << " on [" << text << "]";
+        for (std::size_t start : {std::size_t{0}, std::size_t{2}, std::size_t{4}}) {
+          for (std::size_t end : {text.size(), 4 + len, 4 + len / 2, 3 + len, text.size() - 4}) {
+            if (start > end || mid_char(text, end)) continue;
+            ASSERT_TRUE(engines_agree(prog, text, start, end, {Engine::Sequence, Engine::Auto})) << pat;
+            ++compared;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 10000);
+}
