@@ -69,19 +69,7 @@ class Regex {
   // When f returns a bool, false ends the loop.
   template <class F>
   void for_each_match(std::string_view text, F&& f) const {
-    using Fn = std::remove_reference_t<F>;
-    for_each_match_impl(
-        text,
-        [](void* ctx, const Match& m) -> bool {
-          Fn& fn = *static_cast<Fn*>(ctx);
-          if constexpr (std::is_same_v<std::invoke_result_t<Fn&, const Match&>, bool>) {
-            return fn(m);
-          } else {
-            fn(m);
-            return true;
-          }
-        },
-        const_cast<void*>(static_cast<const void*>(std::addressof(f))));
+    for_each_match_impl(text, &call_each<Match, std::remove_reference_t<F>>, context_of(f));
   }
   std::optional<Captures> captures(std::string_view text, std::size_t start = 0) const;
   std::vector<Captures> captures_iter(std::string_view text) const;
@@ -90,19 +78,7 @@ class Regex {
   // the loop.
   template <class F>
   void for_each_captures(std::string_view text, F&& f) const {
-    using Fn = std::remove_reference_t<F>;
-    for_each_captures_impl(
-        text,
-        [](void* ctx, const Captures& c) -> bool {
-          Fn& fn = *static_cast<Fn*>(ctx);
-          if constexpr (std::is_same_v<std::invoke_result_t<Fn&, const Captures&>, bool>) {
-            return fn(c);
-          } else {
-            fn(c);
-            return true;
-          }
-        },
-        const_cast<void*>(static_cast<const void*>(std::addressof(f))));
+    for_each_captures_impl(text, &call_each<Captures, std::remove_reference_t<F>>, context_of(f));
   }
   // The pieces between the matches of find_iter (always one more piece than matches).
   std::vector<std::string_view> split(std::string_view text) const;
@@ -117,6 +93,22 @@ class Regex {
   explicit Regex(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   void for_each_match_impl(std::string_view text, bool (*f)(void*, const Match&), void* ctx) const;
   void for_each_captures_impl(std::string_view text, bool (*f)(void*, const Captures&), void* ctx) const;
+  // The callback behind the plain function pointer of the loops above: f(item), where a void f
+  // goes on and a bool f says whether to.
+  template <class Item, class Fn>
+  static bool call_each(void* ctx, const Item& item) {
+    Fn& fn = *static_cast<Fn*>(ctx);
+    if constexpr (std::is_same_v<std::invoke_result_t<Fn&, const Item&>, bool>) {
+      return fn(item);
+    } else {
+      fn(item);
+      return true;
+    }
+  }
+  template <class F>
+  static void* context_of(F& f) {
+    return const_cast<void*>(static_cast<const void*>(std::addressof(f)));
+  }
   std::shared_ptr<const Impl> impl_;
 };
 
