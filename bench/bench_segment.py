@@ -82,8 +82,8 @@ def main():
                               best(lambda: ref.model_reasoning_steps(text)))
         growth(times)
         if kind == "bullets":
-            # The line-start pattern's captures against the same two scans in re, on the largest text.
-            text = make(rng, sizes[-1])
+            # The line-start pattern's captures against the same two scans in re, on the largest text
+            # (the loop's last), measured longer.
             row("1 MB of bullets, vs two re scans", best(lambda: lk.rust_extract_reasoning_steps(text), budget=1.0),
                 best(lambda: ref.model_reasoning_steps(text), budget=1.0), note="  (goal: 5x)")
     for ratio in (0.0, 0.5):
