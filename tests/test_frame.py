@@ -8,8 +8,8 @@ import lumivane_kernel as lk
 
 CLASSES = [
     "LumivaneConfig", "CoherenceScore", "StreamSession", "RustSafetyKernel", "RustStreamingKernel",
-    "RustCoherenceScorer", "RustUPDEStepper", "RustSECFunctional", "RustTCBOObserver", "RustTCBOController",
-    "RustPGBOEngine", "RustBM25", "PiiScanner",
+    "RustCoherenceScorer", "RustUPDEStepper", "RustSECFunctional", "RustL16Controller", "RustTCBOObserver",
+    "RustTCBOController", "RustPGBOEngine", "RustSSGFEngine", "RustBM25", "PiiScanner",
 ]
 
 
@@ -45,11 +45,10 @@ def test_all_follows_the_registration_table():
         "rust_derive_challenge_indices", "rust_verify_reality_anchor_mac",
     ]
     assert len(table) == 69
-    # Names not built in this module are absent; the others keep the table's order.
-    assert lk.__all__ == [name for name in table if name in lk.__all__]
+    assert lk.__all__ == table
 
 
-@pytest.mark.parametrize("name", [c for c in CLASSES if hasattr(lk, c)])
+@pytest.mark.parametrize("name", CLASSES)
 def test_class_face(name):
     cls = getattr(lk, name)
     assert cls.__module__ == "builtins"
@@ -62,25 +61,26 @@ EVIDENCE_DOC = ("Evidence is not yet computed on the Rust side; returns None for
                 "API compatibility with the Python CoherenceScore dataclass.")
 
 
-@pytest.mark.parametrize("name, properties", [
-    ("LumivaneConfig", {}),
-    ("CoherenceScore", {"score": None, "approved": None, "h_logical": None, "h_factual": None, "warning": None,
-                        "evidence": EVIDENCE_DOC}),
-    ("StreamSession", {"halted": None, "halt_index": None, "halt_reason": None, "tokens": None,
-                       "coherence_history": None}),
-    ("RustSafetyKernel", {"is_active": None}),
-    ("RustStreamingKernel", {"is_active": None}),
-    ("RustCoherenceScorer", {"history_len": None, "threshold": None, "soft_limit": None, "use_nli": None}),
-    ("RustTCBOObserver", {"p_h1": None, "is_conscious": None}),
-    ("RustPGBOEngine", {"u_norm": None, "h_frob": None}),
-    ("RustBM25", {}),
-    ("PiiScanner", {}),
-])
-def test_properties_in_order_with_their_docs(name, properties):
+# The properties of each class, in declaration order; a class not named here has none.
+PROPERTIES = {
+    "CoherenceScore": {"score": None, "approved": None, "h_logical": None, "h_factual": None, "warning": None,
+                       "evidence": EVIDENCE_DOC},
+    "StreamSession": {"halted": None, "halt_index": None, "halt_reason": None, "tokens": None,
+                      "coherence_history": None},
+    "RustSafetyKernel": {"is_active": None},
+    "RustStreamingKernel": {"is_active": None},
+    "RustCoherenceScorer": {"history_len": None, "threshold": None, "soft_limit": None, "use_nli": None},
+    "RustTCBOObserver": {"p_h1": None, "is_conscious": None},
+    "RustPGBOEngine": {"u_norm": None, "h_frob": None},
+}
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_properties_in_order_with_their_docs(name):
     # An empty description is no docstring at all, never "".
     cls = getattr(lk, name)
     found = {k: v.__doc__ for k, v in vars(cls).items() if type(v).__name__ == "getset_descriptor"}
-    assert list(found.items()) == list(properties.items())
+    assert list(found.items()) == list(PROPERTIES.get(name, {}).items())
 
 
 def test_config_signature_and_doc():
