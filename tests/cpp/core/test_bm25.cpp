@@ -404,7 +404,6 @@ class ChangingHost {
     lk::set_interrupt_hook(&hook);
   }
   ~ChangingHost() { lk::set_interrupt_hook(nullptr); }
-  std::uint64_t asked() const { return asked_; }
 
  private:
   static bool hook() {
@@ -478,9 +477,9 @@ TEST(BM25Interrupt, HostChangesIndexDuringACheck) {
   };
   const auto add_meanwhile = [](BM25Engine& e) { e.add_document("meanwhile", "w t5000 fresh"); };
   const auto questions = [](const std::function<void()>& call) {
-    ChangingHost host(0, [] {});
+    lk::testing::ScopedInterrupt counting;
     call();
-    return host.asked();
+    return counting.asked();
   };
 
   std::uint64_t asked;
