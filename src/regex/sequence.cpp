@@ -483,16 +483,11 @@ void sequence_for_each(const Program& prog, std::string_view text, std::size_t* 
   const Look l = line_look(prog);
   SeqScratch& sc = seq_scratch();
   Cache& c = cache();
-  std::uint64_t steps = 0;
-  struct Flush {
-    Cache& c;
-    std::uint64_t& n;
-    ~Flush() { c.steps += n; }
-  } flush{c, steps};
+  StepFlush steps{c};
   // The search loop of every all-matches call, one search at a time; where the sequence matcher
   // gives up, search() answers that one.
   auto find = [&](std::size_t from) {
-    if (const auto r = seq_find(prog, l, h, from, h.len, false, slots, nslots, sc, c, steps)) return *r;
+    if (const auto r = seq_find(prog, l, h, from, h.len, false, slots, nslots, sc, c, steps.n)) return *r;
     return search(prog, text, from, h.len, false, Mode::Leftmost, slots, nslots);
   };
   std::size_t start = 0, last_end = 0;
