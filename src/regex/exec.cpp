@@ -70,12 +70,6 @@ constexpr std::size_t kMaxWindow = 8192;
 // stop there.
 constexpr std::size_t kFarRestart = 1024;
 
-struct StepFlush {
-  Cache& c;
-  std::uint64_t n = 0;
-  ~StepFlush() { c.steps += n; }
-};
-
 // One search in progress: what was asked, and what the strategies have narrowed it to.
 struct Search {
   const Program& prog;

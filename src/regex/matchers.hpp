@@ -154,6 +154,13 @@ struct Cache {
 // The calling thread's scratch.
 Cache& cache();
 
+// Steps counted in a local, added to the thread's count on every way out.
+struct StepFlush {
+  Cache& c;
+  std::uint64_t n = 0;
+  ~StepFlush() { c.steps += n; }
+};
+
 // The Pike VM over text[start, end): the leftmost-first (or, Earliest, any) match, its first
 // nslots slots copied to out. `plain` leaves out the prefilters and branch filters.
 bool pikevm_search(const Program& prog, const Hay& h, std::uint32_t nslots, Cache& c, std::uint64_t& steps,

@@ -36,13 +36,13 @@ constexpr std::uint64_t kSeqPoll = 1u << 14;
 
 // A choice left for later: the stops of a loop (kDown: greedy, from y back to at; kUp: lazy,
 // from at on to y), or the other way through x? (kOne: the rest from at).
-struct Frame {
+struct Choice {
   std::size_t i, at, y;
   enum Kind : std::uint8_t { kOne, kDown, kUp } kind;
 };
 
 struct SeqScratch {
-  Frame frames[Program::kMaxSeqItems];
+  Choice frames[Program::kMaxSeqItems];
   std::vector<std::uint64_t> seen = std::vector<std::uint64_t>(kSeqWindow, 0);
   std::size_t used = 0;  // seen[0, used) may be non-zero
   // Where the path passed each slot's Save item (a slot has one Save item, so fewer than
@@ -85,7 +85,7 @@ class SeqMatcher {
   // back to the latest frame (at most one per item, so the stack never outgrows the items).
   bool match(std::size_t i, std::size_t at) {
     std::size_t depth = 0;
-    Frame* const frames = sc_.frames;
+    Choice* const frames = sc_.frames;
     for (;;) {
       bool ok = true;
       while (ok) {
@@ -104,7 +104,7 @@ class SeqMatcher {
           ok = star(i, at, top);
           // A single stop leaves no choice for later (as most runs of \s* have).
           if (ok && top != at) {
-            frames[depth++] = Frame{i, at, top, it.greedy ? Frame::kDown : Frame::kUp};
+            frames[depth++] = Choice{i, at, top, it.greedy ? Choice::kDown : Choice::kUp};
             if (it.greedy) at = top;
           }
         } else if (it.kind == Item::Look) {
@@ -114,7 +114,7 @@ class SeqMatcher {
           ok = false;
         } else if (take(it, at, len)) {
           // x?: greedy takes the character first and keeps skipping it for later; lazy the reverse.
-          frames[depth++] = Frame{i, it.greedy ? at : at + len, 0, Frame::kOne};
+          frames[depth++] = Choice{i, it.greedy ? at : at + len, 0, Choice::kOne};
           if (it.greedy) at += len;
         }
         ++i;
@@ -123,11 +123,11 @@ class SeqMatcher {
       // Back to the latest choice not yet tried.
       for (;;) {
         if (depth == 0) return false;
-        Frame& f = frames[depth - 1];
-        if (f.kind == Frame::kOne) {
+        Choice& f = frames[depth - 1];
+        if (f.kind == Choice::kOne) {
           --depth;
           at = f.at;
-        } else if (f.kind == Frame::kDown) {
+        } else if (f.kind == Choice::kDown) {
           if (f.y == f.at) {
             --depth;
             continue;
@@ -483,16 +483,11 @@ void sequence_for_each(const Program& prog, std::string_view text, std::size_t* 
   const Look l = line_look(prog);
   SeqScratch& sc = seq_scratch();
   Cache& c = cache();
-  std::uint64_t steps = 0;
-  struct Flush {
-    Cache& c;
-    std::uint64_t& n;
-    ~Flush() { c.steps += n; }
-  } flush{c, steps};
+  StepFlush steps{c};
   // The search loop of every all-matches call, one search at a time; where the sequence matcher
   // gives up, search() answers that one.
   auto find = [&](std::size_t from) {
-    if (const auto r = seq_find(prog, l, h, from, h.len, false, slots, nslots, sc, c, steps)) return *r;
+    if (const auto r = seq_find(prog, l, h, from, h.len, false, slots, nslots, sc, c, steps.n)) return *r;
     return search(prog, text, from, h.len, false, Mode::Leftmost, slots, nslots);
   };
   std::size_t start = 0, last_end = 0;
