@@ -707,7 +707,6 @@ void BM25Engine::commit(std::string doc_id, const std::vector<DocTerm>& distinct
   doc_ids_.push_back(std::move(doc_id));
   doc_lengths_.push_back(length);
   total_length_ += length;
-  ++generation_;
 }
 
 void BM25Engine::add_document(std::string doc_id, std::string_view text) const {
@@ -743,6 +742,9 @@ void BM25Engine::add_document(std::string doc_id, std::string_view text) const {
     plan_postings(distinct, plan, none);
     make_fresh_terms(distinct, length, plan, none);
   }
+  // Before the first reservation: one may move a store's buffers and a later one fail, and a
+  // reader paused at a check must then read again though nothing was added.
+  ++generation_;
   reserve_for(plan);
   commit(std::move(doc_id), distinct, length, plan);
 }

@@ -148,7 +148,8 @@ class BM25Engine {
   template <class Poll>
   void plan_postings(const std::vector<DocTerm>& distinct, Plan& plan, Poll& poll) const;
   // Under the write locks: first every allocation, so that a failure changes nothing but
-  // capacities, then the change, which cannot fail.
+  // capacities (and where buffers lie: the generation has moved already), then the change,
+  // which cannot fail.
   void reserve_for(const Plan& plan) const;
   void commit(std::string doc_id, const std::vector<DocTerm>& distinct, std::uint64_t length,
               Plan& plan) const noexcept;
@@ -171,7 +172,9 @@ class BM25Engine {
   mutable std::shared_mutex total_mutex_;
   mutable std::uint64_t total_length_ = 0;
 
-  // Bumped by every change, under all three write locks.
+  // Bumped under all three write locks before anything that may change the stores or move
+  // their buffers, whether or not the change then completes: a read that let go of its locks
+  // learns by it whether what it holds is still there.
   mutable std::uint64_t generation_ = 0;
 };
 

@@ -5,9 +5,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <map>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -121,6 +123,55 @@ class CorpusGen {
 };
 
 }  // namespace
+
+// ---- running out of memory -----------------------------------------------------------------
+
+// This binary's own global allocation functions: while a FailingAllocation is in scope, its
+// `at`-th allocation throws std::bad_alloc, so that a call can be made to run out of memory at
+// each of its allocations in turn. Plain malloc and free underneath, so that the sanitizer
+// build still reports every use of freed memory (and out of line, so that g++ does not see an
+// inlined free() meet a new). Armed only by single-threaded tests.
+namespace {
+
+bool g_alloc_armed = false;
+std::uint64_t g_alloc_count = 0;
+std::uint64_t g_alloc_fail_at = 0;
+
+class FailingAllocation {
+ public:
+  explicit FailingAllocation(std::uint64_t at) noexcept {
+    g_alloc_count = 0;
+    g_alloc_fail_at = at;
+    g_alloc_armed = true;
+  }
+  ~FailingAllocation() { g_alloc_armed = false; }
+  std::uint64_t made() const noexcept { return g_alloc_count; }
+  FailingAllocation(const FailingAllocation&) = delete;
+  FailingAllocation& operator=(const FailingAllocation&) = delete;
+};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_alloc_armed && ++g_alloc_count == g_alloc_fail_at) throw std::bad_alloc();
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return ::operator new(n, tag); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 // ---- tokeniser ----------------------------------------------------------------------------
 
@@ -550,4 +601,92 @@ TEST(BM25Interrupt, QueryEndsWhileTheHostKeepsChangingTheIndex) {
   }
   EXPECT_GT(added, 5);
   expect_same(got, m.query(text, kAll), "changing at every check");
+}
+
+// An add that runs out of memory at a paused query's check adds nothing, but its reservations,
+// made one after the other, may have moved some of the index's buffers before one failed: the
+// query must read the index again all the same. The index is sized so that every reservation
+// of the add has to grow: 316 documents (a capacity their growth reaches exactly), 16 terms,
+// all from the first document (a full vocabulary and term index), and "w" in the first 256
+// documents, 200 times in the first 199 (a full list of blocks, and postings filling theirs).
+// The allocation that fails is each of the add's in turn, its reservations' among them.
+TEST(BM25Interrupt, AddRunningOutOfMemoryAtAQueryCheck) {
+  const auto build = [](auto&& add) {
+    std::string heavy;
+    for (int i = 0; i < 200; ++i) heavy += "w ";
+    for (int i = 0; i < 316; ++i) {
+      const std::string other = "a" + std::to_string(i % 15 + 1);
+      std::string text = i >= 256 ? other : (i < 199 ? heavy : "w ") + other;
+      if (i == 0) {
+        for (int k = 2; k <= 15; ++k) text += " a" + std::to_string(k);
+      }
+      add("d" + std::to_string(i), text);
+    }
+  };
+  // Enough tokens for a check while they are looked up, and enough of them known for a check
+  // in each window of 128 documents as they are scored.
+  std::string query;
+  for (int i = 0; i < 4096; ++i) query += i % 2 ? "w " : "unknown ";
+  const std::string late = "w fresh";
+
+  ScanModel m(1.2, 0.75);
+  build([&](const std::string& id, const std::string& text) { m.add(id, text); });
+  const auto before = m.query(query, kAll);
+  m.add("late", late);
+  const auto after = m.query(query, kAll);
+  const auto late_hits = m.query(late, kAll);
+
+  const auto build_engine = [&](BM25Engine& e) {
+    build([&](const std::string& id, const std::string& text) { e.add_document(id, text); });
+  };
+  std::uint64_t asked;
+  {
+    BM25Engine e;
+    build_engine(e);
+    lk::testing::ScopedInterrupt counting;
+    expect_same(e.query(query, kAll), before, "counting");
+    asked = counting.asked();
+    // Six allocations more than an add of the same shape once the index has room: the reservations.
+    const auto allocations = [&](const std::string& text) {
+      const FailingAllocation never(0);
+      e.add_document("x", text);
+      return never.made();
+    };
+    const std::uint64_t full = allocations(late);
+    EXPECT_EQ(full, allocations("w other") + 6);
+  }
+  ASSERT_GE(asked, 3u);
+  for (std::uint64_t at = 1; at <= asked; ++at) {
+    for (std::uint64_t fail_at = 1;; ++fail_at) {
+      const std::string where = "check " + std::to_string(at) + ", allocation " + std::to_string(fail_at);
+      BM25Engine e;
+      build_engine(e);
+      bool failed = false;
+      std::vector<BM25Engine::Hit> got;
+      {
+        ChangingHost host(at, [&] {
+          std::string id = "late";
+          FailingAllocation fail(fail_at);
+          try {
+            e.add_document(std::move(id), late);
+          } catch (const std::bad_alloc&) {
+            failed = true;
+          }
+        });
+        got = e.query(query, kAll);
+      }
+      if (!failed) {
+        // Past the add's last allocation: added, and read by the query.
+        expect_same(got, after, where);
+        EXPECT_EQ(e.count(), 317u) << where;
+        break;
+      }
+      expect_same(got, before, where);
+      EXPECT_EQ(e.count(), 316u) << where;
+      EXPECT_TRUE(e.query("fresh", kAll).empty()) << where;
+      e.add_document("late", late);
+      EXPECT_EQ(e.count(), 317u) << where;
+      expect_same(e.query(late, kAll), late_hits, where + ", added again");
+    }
+  }
 }
