@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t start = 0; start <= text.size(); ++start) {
       if (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
       const bool found = search_with(prog, text, start, Mode::Leftmost, Engine::Reference, want);
-      for (Engine e : {Engine::Auto, Engine::Backtrack, Engine::Pike, Engine::Literal}) {
+      for (Engine e : {Engine::Auto, Engine::Backtrack, Engine::Pike, Engine::Literal, Engine::Sequence}) {
         LK_FUZZ_CHECK(search_with(prog, text, start, Mode::Leftmost, e, got) == found);
         if (found) LK_FUZZ_CHECK(got == want);
       }

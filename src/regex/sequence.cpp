@@ -12,6 +12,12 @@
 // goes to the bits when a new run does not join it. Memos are dropped at each candidate that
 // lies past everything explored (no later search can come back there); the bits cover a window
 // of positions from there, and a search that needs more gives up to the other matchers.
+//
+// Over an all-matches loop, whose searches each start afresh, a search must read no further
+// than its leftmost-first match needs (about as far as the Pike VM runs). A greedy loop reads
+// its whole run, as every matcher must; a lazy one reads its run only as far as its stops are
+// tried: read first, each search of `(?m)^\s*?$` over blank lines would go to the end of the
+// text, and the loop would take time quadratic in it.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -35,10 +41,13 @@ constexpr std::size_t kSeqWindow = 8192;
 constexpr std::uint64_t kSeqPoll = 1u << 14;
 
 // A choice left for later: the stops of a loop (kDown: greedy, from y back to at; kUp: lazy,
-// from at on to y), or the other way through x? (kOne: the rest from at).
+// from at on, one character further each time, for the run begun at `from`, up to y: kNoPos,
+// or where an earlier run of the loop begins), or the other way through x? (kOne: the rest from
+// at).
 struct Choice {
   std::size_t i, at, y;
   enum Kind : std::uint8_t { kOne, kDown, kUp } kind;
+  std::size_t from = 0;
 };
 
 struct SeqScratch {
@@ -100,12 +109,16 @@ class SeqMatcher {
           ok = take(it, at, len);
           at += len;
         } else if (it.kind == Item::Star) {
-          std::size_t top = 0;
-          ok = star(i, at, top);
-          // A single stop leaves no choice for later (as most runs of \s* have).
-          if (ok && top != at) {
-            frames[depth++] = Choice{i, at, top, it.greedy ? Choice::kDown : Choice::kUp};
-            if (it.greedy) at = top;
+          if (it.greedy) {
+            std::size_t top = 0;
+            ok = star(i, at, top);
+            // A single stop leaves no choice for later (as most runs of \s* have).
+            if (ok && top != at) {
+              frames[depth++] = Choice{i, at, top, Choice::kDown};
+              at = top;
+            }
+          } else if ((ok = lazy_star(i, at, frames[depth]))) {
+            ++depth;
           }
         } else if (it.kind == Item::Look) {
           ++steps;
@@ -135,12 +148,11 @@ class SeqMatcher {
           f.y = prev(f.y, f.at);
           at = f.y;
         } else {
-          if (f.at >= f.y) {
+          if (!lazy_next(f)) {
+            if (gave_up) return false;
             --depth;
             continue;
           }
-          std::uint32_t cp = h_.p[f.at];
-          f.at += cp < 0x80 ? 1 : h_.decode(f.at, cp);
           at = f.at;
         }
         i = f.i + 1;
@@ -269,10 +281,9 @@ class SeqMatcher {
     return y;
   }
 
-  // The loop of x*: the positions it stands at form a run from `at`, which ends where x no
+  // The greedy loop x*: the positions it stands at form a run from `at`, which ends where x no
   // longer matches or where an earlier run of the same loop begins (from there on every stop
-  // was tried). The stops to try are at..top: greedy from top back, lazy from at on. False when
-  // there are none.
+  // was tried). The stops to try are at..top, from top back. False when there are none.
   bool star(std::size_t i, std::size_t at, std::size_t& top) {
     const bool has_run = sc_.run_epoch[i] == sc_.epoch;
     const std::size_t lo = sc_.lo[i], hi = sc_.hi[i];
@@ -285,12 +296,7 @@ class SeqMatcher {
     if (joins) {
       sc_.lo[i] = at;
     } else {
-      if (has_run) {
-        // The older run goes to the bits.
-        for (std::size_t y = lo; y <= hi; ++y)
-          if (!mark(i, y) && gave_up) return false;
-        sc_.bits_epoch[i] = sc_.epoch;
-      }
+      if (has_run && !run_to_bits(i)) return false;
       sc_.lo[i] = at;
       sc_.hi[i] = last;
       sc_.run_epoch[i] = sc_.epoch;
@@ -298,6 +304,52 @@ class SeqMatcher {
     // The stops to try: at, ..., last, but for the joined run's first position.
     top = joins ? prev(last, at) : last;
     return top != kNoPos;
+  }
+
+  // The loop of x*? at `at`: its first stop is `at` itself, and the run goes on only as far as
+  // its stops are tried (lazy_next), so a stop that succeeds never pays for the rest of the run.
+  // False when `at` lies in a run of the loop tried already.
+  bool lazy_star(std::size_t i, std::size_t at, Choice& f) {
+    const bool has_run = sc_.run_epoch[i] == sc_.epoch;
+    if ((has_run && at >= sc_.lo[i] && at <= sc_.hi[i]) || (sc_.bits_epoch[i] == sc_.epoch && marked(i, at)))
+      return false;
+    ++steps;
+    f = Choice{i, at, has_run && sc_.lo[i] > at ? sc_.lo[i] : kNoPos, Choice::kUp, at};
+    return true;
+  }
+
+  // The lazy loop's next stop, one character on; false when the run ends there, which is when
+  // its memo is written (until then no path can come back to the loop: the items before it
+  // wait on its frame). A run that reaches the earlier one ahead joins it.
+  bool lazy_next(Choice& f) {
+    const std::size_t i = f.i;
+    const Item& it = items_[i];
+    std::size_t len = 0;
+    ++steps;
+    const bool more = take(it, f.at, len) && f.at + len <= end_;
+    if (more && f.at + len == f.y) {
+      sc_.lo[i] = f.from;
+      return false;
+    }
+    if (more && !(sc_.bits_epoch[i] == sc_.epoch && marked(i, f.at + len))) {
+      f.at += len;
+      return true;
+    }
+    if (sc_.run_epoch[i] == sc_.epoch && !run_to_bits(i)) return false;
+    sc_.lo[i] = f.from;
+    sc_.hi[i] = f.at;
+    sc_.run_epoch[i] = sc_.epoch;
+    reach_ = std::max(reach_, f.at);
+    return false;
+  }
+
+  // Loop i's last run goes to the bits, as a new run does not join it; false where the bits'
+  // window gives out.
+  bool run_to_bits(std::size_t i) {
+    for (std::size_t y = sc_.lo[i]; y <= sc_.hi[i]; ++y)
+      if (!mark(i, y) && gave_up) return false;
+    sc_.bits_epoch[i] = sc_.epoch;
+    return true;
   }
 
   // The character boundary before y (> at), or kNoPos when y is at.

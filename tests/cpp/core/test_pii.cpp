@@ -136,4 +136,27 @@ TEST(PiiScanner, CatastrophicPatternsStayLinear) {
   }
 }
 
+// A caller's line-start pattern with a hit at every line start: the scan's work grows with the
+// text, not with its square (each search is short; the loop over them must be too).
+TEST(PiiScanner, LineStartPatternsStayLinear) {
+  const struct {
+    const char* pattern;
+    const char* unit;
+  } rows[] = {{R"((?m)^\s*?$)", "\u00A0\n"}, {R"((?m)^\s*?$)", "\n"},  {R"((?m)^(?:a|\s)*?$)", " \n"},
+              {R"((?mR)^[^\n]*?$)", "\r"},   {R"((?mR)^\s*?$)", "\n"}, {R"((?m)^\s*$)", " \n"}};
+  for (const auto& r : rows) {
+    const PiiScanner s(Pairs{{"line", r.pattern}});
+    auto steps = [&](std::size_t n) {
+      std::string text;
+      while (text.size() < n) text += r.unit;
+      const std::uint64_t before = lk::regex::thread_step_count();
+      EXPECT_FALSE(s.scan(text).empty()) << r.pattern;
+      return lk::regex::thread_step_count() - before;
+    };
+    const std::uint64_t small = steps(16384), large = steps(65536);
+    EXPECT_GT(small, 0u) << r.pattern;
+    EXPECT_LE(static_cast<double>(large) / static_cast<double>(small), 4.4) << r.pattern << " on [" << r.unit << "]";
+  }
+}
+
 }  // namespace

@@ -1088,6 +1088,14 @@ TEST(RegexDifferential, LineSequenceEdgesAgree) {
       {"(?m)^\\s*?(x)", "\n \n" + std::string(10000, ' ') + "x"},
       {"(?m)^[-*]\\s+(.+)$", "- a\n- b\n* c"},
       {"(?m)^[-*]\\s+(.+)$", "- a\r\n- \r\n"},
+      // Lazy loops whose runs are measured as their stops are tried: one that meets the run of an
+      // earlier try of the same loop (after a greedy one backs off), older runs kept as bits,
+      // and runs past the window.
+      {"(?m)^(\\s*)(\\s*?)x", std::string(300, ' ') + "y\n \n x"},
+      {"(?m)^\\s*?(\\s?)\\s*?y", std::string(200, '\n') + " \n\ny"},
+      {"(?m)^(\\s*?)\\s*?\\s*?$", std::string(20000, '\n') + "y"},
+      {R"((?mR)^([^\n]*?)(\r??)$)", std::string(20000, '\r') + "\r\nz\r"},
+      {"(?m)^(?:a|\\s)*?(a?)\\s*?x", std::string(10000, ' ') + "a\n" + std::string(10000, ' ') + "x"},
   };
   for (const Case& c : cases) {
     auto tr = translated(c.pattern);

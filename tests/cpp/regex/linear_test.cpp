@@ -168,4 +168,55 @@ TEST(RegexLinearTime, StepsGrowLinearlyWithASmallDfaCache) {
   EXPECT_GT(lk::regex::detail::dfa_counters().give_ups, before.give_ups);
 }
 
+// All-matches loops of line-start sequences with a match at many line starts: each search is
+// short, and the loop as a whole must stay linear as well. Lazy and greedy loops, over classes
+// with and without the line breaks (in CRLF mode `\r` ends a line too). Each row also runs as
+// `(?:...|\x00zz)`, which keeps it out of the sequence shape: the other strategies, the measure.
+TEST(RegexLinearTime, LineSequenceLoopsGrowLinearly) {
+  struct LoopRow {
+    const char* pattern;
+    std::string unit;
+    Op op;
+  };
+  const LoopRow rows[] = {
+      {R"((?m)^\s*?$)", "\u00A0\n", Op::FindIter},
+      {R"((?m)^\s*?$)", "\n", Op::FindIter},
+      {R"((?m)^\s+?)", " \n", Op::FindIter},
+      {R"((?m)^(\s*?))", "\n", Op::CapturesIter},
+      {R"((?m)^[\s\S]*?$)", "ab\n", Op::FindIter},
+      {R"((?m)^\s*?\s*?\s*?$)", "\u00A0\n", Op::FindIter},
+      {R"((?m)^(\s*?)(\s*?)x??$)", "\t\n", Op::CapturesIter},
+      {R"((?m)^(?:a|\s)*?$)", " \n", Op::FindIter},
+      {R"((?mR)^[^\n]*?$)", "\r", Op::FindIter},
+      {R"((?mR)^[^\r]*?$)", "\n", Op::FindIter},
+      {R"((?mR)^\s*?$)", "\n", Op::FindIter},
+      {R"((?mR)^\s*?$)", "\r", Op::Count},
+      {R"((?m)^\s*$)", "\u00A0\n", Op::FindIter},
+      {R"((?m)^(\s*)\S?$)", " \n", Op::CapturesIter},
+      {R"((?m)^[^\n]*$)", "ab\n", Op::FindIter},
+      {R"((?mR)^[^\n]*$)", "\r", Op::FindIter},
+      {R"((?m)^\s*x?)", "\n", Op::Split},
+  };
+  for (const LoopRow& l : rows) {
+    for (const std::string& pattern : {std::string(l.pattern), "(?:" + std::string(l.pattern) + R"(|\x00zz))"}) {
+      const Row r{l.pattern, l.op, {pattern}, l.unit, ""};
+      // 16, 32 and 64 KiB, all past the sequence matcher's window of marks (a text that fits in
+      // it takes another path); a quadratic loop stops at its first doubling.
+      std::printf("  %-42s steps", pattern.c_str());
+      std::uint64_t last = 0;
+      for (int k = 0; k < 3; ++k) {
+        const std::uint64_t steps = steps_for(r, make_text(r, std::size_t{16384} << k));
+        std::printf(" %10llu", static_cast<unsigned long long>(steps));
+        EXPECT_GT(steps, 0u) << pattern;
+        if (k > 0 && static_cast<double>(steps) > 2.2 * static_cast<double>(last)) {
+          ADD_FAILURE() << pattern << ": twice the text took " << steps << " steps after " << last;
+          break;
+        }
+        last = steps;
+      }
+      std::printf("\n");
+    }
+  }
+}
+
 }  // namespace
