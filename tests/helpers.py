@@ -42,19 +42,20 @@ def raises_while_processing(exc, name, message=None):
 
 
 @contextlib.contextmanager
-def ticking_interrupt(on_run=lambda run: None):
+def ticking_interrupt(on_run=lambda run: None, at=3):
     """SIGALRM every millisecond; its handler calls on_run(run) with the run's number from 1 and
-    raises KeyboardInterrupt at the third run. Handlers run only where a call checks for signals,
-    so a call that never checks sees at most one run, after it has returned, and completes.
-    Runs before the block starts and after the third are ignored."""
+    raises KeyboardInterrupt at run `at` (at least 2). Handlers run only where a call checks for
+    signals, so a call that never checks sees at most one run, after it has returned, and
+    completes; a call that checks at most once a millisecond is interrupted at its at-th check.
+    Runs before the block starts and after the at-th are ignored."""
     runs, started = [], []
 
     def handler(signum, frame):
-        if not started or len(runs) == 3:
+        if not started or len(runs) == at:
             return
         runs.append(signum)
         on_run(len(runs))
-        if len(runs) == 3:
+        if len(runs) == at:
             raise KeyboardInterrupt
 
     old = signal.signal(signal.SIGALRM, handler)

@@ -715,19 +715,66 @@ def test_pgbo_empty_engine(traceless):
                     "h_frob": -0.0})
 
 
-def test_pgbo_interrupted_while_building_the_tensor_keeps_the_step():
-    # n * n = 2**20 entries: the engine computes them without a check; the list of a million
-    # floats is built with checks, after the step is done.
-    n = 1024
-    phases = [[0.001 * i * k for i in range(n)] for k in range(3)]
-    interrupted, reference = lk.RustPGBOEngine(n), lk.RustPGBOEngine(n)
-    for e in (interrupted, reference):
-        e.compute(phases[0], 0.01)
-    with ticking_interrupt(), pytest.raises(KeyboardInterrupt):
-        interrupted.compute(phases[1], 0.01)
-    reference.compute(phases[1], 0.01)
-    assert interrupted.u_norm == reference.u_norm and interrupted.h_frob == reference.h_frob
-    assert same(interrupted.compute(phases[2], 0.01), reference.compute(phases[2], 0.01))
+def result_bits(result):
+    """A result's keys in order, each with the bits of its float or of its list of floats."""
+    return [(key, struct.pack(f"<{len(v)}d", *v) if isinstance(v, list) else struct.pack("<d", v))
+            for key, v in result.items()]
+
+
+@contextlib.contextmanager
+def failing_allocation(number):
+    """The interpreter's memory allocation `number` (from 0) from here on fails; only that one."""
+    testcapi = pytest.importorskip("_testcapi")
+    testcapi.set_nomemory(number, number + 1)
+    try:
+        yield
+    finally:
+        testcapi.remove_mem_hooks()
+
+
+# 4M entries: a few milliseconds in the engine (which checks for signals every 4096 entries), then
+# half a second of list building (a check every 64 rows, 64 checks in all).
+PGBO_N = 2048
+PGBO_PHASES = [[0.001 * i * k for i in range(PGBO_N)] for k in range(1, 3)]
+
+
+def pgbo_after_one_step():
+    e = lk.RustPGBOEngine(PGBO_N)
+    e.set_boundary_potential([0.01 * (i % 7) for i in range(PGBO_N)])
+    e.compute(PGBO_PHASES[0], 0.01)
+    return e
+
+
+@pytest.fixture(scope="module")
+def pgbo_second_step():
+    """What an engine that was never interrupted reports for the second step, and its properties."""
+    e = pgbo_after_one_step()
+    return result_bits(e.compute(PGBO_PHASES[1], 0.01)), float_bits([e.u_norm, e.h_frob])
+
+
+@pytest.mark.parametrize("failure, where", [
+    ("interrupt", 2),  # in the engine's own pass
+    ("interrupt", 12),  # early in the list
+    ("interrupt", 40),
+    ("interrupt", 64),  # late in the list
+    ("memory", 0),  # the list of u
+    ("memory", 1_000),
+    ("memory", 1_000_000),
+])
+def test_pgbo_failed_compute_takes_no_step(pgbo_second_step, failure, where):
+    e = pgbo_after_one_step()
+    before = float_bits([e.u_norm, e.h_frob])
+    if failure == "interrupt":
+        with ticking_interrupt(at=where), pytest.raises(KeyboardInterrupt):
+            e.compute(PGBO_PHASES[1], 0.01)
+    else:
+        with pytest.raises(MemoryError), failing_allocation(where):
+            e.compute(PGBO_PHASES[1], 0.01)
+    assert float_bits([e.u_norm, e.h_frob]) == before
+    # Again: the velocity comes from the phases before the failed call, bit for bit.
+    expected, properties = pgbo_second_step
+    assert result_bits(e.compute(PGBO_PHASES[1], 0.01)) == expected
+    assert float_bits([e.u_norm, e.h_frob]) == properties
 
 
 def test_pgbo_unobserved_entries_are_zero():

@@ -102,10 +102,7 @@ SSGFEngine::SSGFEngine(std::optional<std::vector<double>> omega, std::optional<s
   dtheta_.resize(ns);
   sin_diff_.resize(nn);
   bridge_ = SpectralBridge(n, false);
-  if (pgbo_enabled) {
-    pgbo_.emplace(n, pgbo_config());
-    pgbo_next_.emplace(*pgbo_);
-  }
+  if (pgbo_enabled) pgbo_.emplace(n, pgbo_config());
   w_next_.resize(nn);
   theta_next_.resize(ns);
   eigvals_next_.resize(ns);
@@ -182,11 +179,10 @@ SsgfStepLog SSGFEngine::outer_step(InterruptPoll& poll) {
 
   std::optional<std::span<const double>> h;
   if (pgbo_) {
-    *pgbo_next_ = *pgbo_;
-    pgbo_next_->compute(theta_, kOuterDt);
-    log.pgbo_u_norm = pgbo_next_->u_norm();
-    log.pgbo_h_frob = pgbo_next_->h_frob();
-    h = pgbo_next_->h_munu();
+    const PGBOStep& next = pgbo_->prepare(theta_, kOuterDt);
+    log.pgbo_u_norm = next.u_norm;
+    log.pgbo_h_frob = next.h_frob;
+    h = next.h_munu;
   }
 
   std::copy(theta_.begin(), theta_.end(), theta_next_.begin());
@@ -205,7 +201,7 @@ SsgfStepLog SSGFEngine::outer_step(InterruptPoll& poll) {
   rng_ = rng;
   eigvals_.swap(eigvals_next_);
   eigvecs_.swap(eigvecs_next_);
-  if (pgbo_) std::swap(*pgbo_, *pgbo_next_);
+  if (pgbo_) pgbo_->commit();
 
   log.eigval_ordered = true;
   for (std::size_t j = 0; j + 1 < n; ++j) {

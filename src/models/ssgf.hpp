@@ -108,7 +108,6 @@ class SSGFEngine {
   std::vector<double> theta_next_;
   std::vector<double> eigvals_next_;
   std::vector<double> eigvecs_next_;
-  std::optional<PGBOEngine> pgbo_next_;
   std::vector<double> dudw_;
   std::vector<double> grad_;
 };

@@ -79,13 +79,13 @@ Ref sec_dict(const models::SECResult& r) {
   return d.done();
 }
 
-Ref pgbo_dict(const PGBOEngine& e) {
+Ref pgbo_dict(const models::PGBOStep& s) {
   DictBuilder d;
-  d.set("u_mu", float_list(e.u_mu()))
-      .set("h_munu", tensor_list(e.h_munu(), static_cast<std::size_t>(e.n())))
-      .set("u_norm", e.u_norm())
-      .set("h_trace", e.h_trace())
-      .set("h_frob", e.h_frob());
+  d.set("u_mu", float_list(s.u_mu))
+      .set("h_munu", tensor_list(s.h_munu, s.u_mu.size()))
+      .set("u_norm", s.u_norm)
+      .set("h_trace", s.h_trace)
+      .set("h_frob", s.h_frob);
   return d.done();
 }
 
@@ -173,8 +173,11 @@ const Binding models_bindings[] = {
             mut_method("compute", {"theta", "dt"},
                        "Compute PGBO from current phases. Returns dict with u_mu, h_munu, u_norm, h_frob.",
                        [](PGBOEngine& e, const Floats& theta, double dt) {
-                         e.compute(theta, dt);
-                         return pgbo_dict(e);
+                         // The step is taken once its report is whole: a Ctrl-C or a MemoryError
+                         // while the tensor becomes a list leaves the engine as it was.
+                         Ref result = pgbo_dict(e.prepare(theta, dt));
+                         e.commit();
+                         return result;
                        }),
             mut_method("set_boundary_potential", {"a_mu"}, "Set boundary injection potential (L10 handle).",
                        [](PGBOEngine& e, const Floats& a_mu) { e.set_boundary_potential(a_mu); }),
