@@ -16,7 +16,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import lumivane_kernel as lk
 import oscillator_model as om
-from helpers import ticking_interrupt
+from helpers import assert_failed_results_change_nothing, call_with_failing_allocation, ticking_interrupt
 
 NAN, INF = math.nan, math.inf
 U64_MAX = 2**64 - 1
@@ -721,17 +721,6 @@ def result_bits(result):
             for key, v in result.items()]
 
 
-@contextlib.contextmanager
-def failing_allocation(number):
-    """The interpreter's memory allocation `number` (from 0) from here on fails; only that one."""
-    testcapi = pytest.importorskip("_testcapi")
-    testcapi.set_nomemory(number, number + 1)
-    try:
-        yield
-    finally:
-        testcapi.remove_mem_hooks()
-
-
 # 4M entries: a few milliseconds in the engine (which checks for signals every 4096 entries), then
 # half a second of list building (a check every 64 rows, 64 checks in all).
 PGBO_N = 2048
@@ -768,8 +757,7 @@ def test_pgbo_failed_compute_takes_no_step(pgbo_second_step, failure, where):
         with ticking_interrupt(at=where), pytest.raises(KeyboardInterrupt):
             e.compute(PGBO_PHASES[1], 0.01)
     else:
-        with pytest.raises(MemoryError), failing_allocation(where):
-            e.compute(PGBO_PHASES[1], 0.01)
+        assert isinstance(call_with_failing_allocation(where, lambda: e.compute(PGBO_PHASES[1], 0.01)), MemoryError)
     assert float_bits([e.u_norm, e.h_frob]) == before
     # Again: the velocity comes from the phases before the failed call, bit for bit.
     expected, properties = pgbo_second_step
@@ -814,3 +802,54 @@ def test_pgbo_reentry_during_conversion():
         e.compute([0.0] * 16, Step())
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         e.set_boundary_potential(Reentrant([1.0], e.reset))
+
+
+# ---- a result that cannot be built -------------------------------------------------------------
+
+class ModelStepper:
+    """The model's stepper, drawing from `rng`."""
+
+    def __init__(self, rng):
+        self.rng = rng
+
+    def run(self, theta, n_steps):
+        return om.upde_run(self.rng, theta, n_steps, 0.01, 0.1, 0.05)
+
+
+SPREAD = spread()
+SHIFTED = [x * 1.3 + 0.2 for x in SPREAD]
+FOUR = [0.3, 2.0, 4.1, 5.5]
+
+
+def upde_pair():
+    stepper, rng = bracketed_stepper(0.01, 0.1, 0.05, SPREAD)
+    return stepper, ModelStepper(rng)
+
+
+def sec_pair():
+    pair = lk.RustSECFunctional(), lk.RustSECFunctional()
+    for f in pair:
+        f.evaluate(SPREAD)
+    return pair
+
+
+def observer_pair():
+    pair = lk.RustTCBOObserver(n=4, window_size=3), lk.RustTCBOObserver(n=4, window_size=3)
+    for o in pair:
+        for t in range(6):
+            o.push([math.sin(t * c) for c in range(4)])
+    return pair
+
+
+# Each call changes its object and then builds its result, which takes memory.
+@pytest.mark.parametrize("pair, call, seen", [
+    pytest.param(upde_pair, lambda s: s.run(SPREAD, 3), lambda s: None, id="upde-run"),
+    pytest.param(sec_pair, lambda f: f.evaluate(SHIFTED, SPREAD, 0.01), lambda f: None, id="sec-evaluate"),
+    pytest.param(observer_pair, lambda o: o.compute(), lambda o: (o.p_h1, o.is_conscious), id="observer-compute"),
+    pytest.param(observer_pair, lambda o: o.push_and_compute(FOUR, False), lambda o: (o.p_h1, o.is_conscious),
+                 id="observer-push_and_compute"),
+    pytest.param(lambda: (lk.RustTCBOController(), lk.RustTCBOController()), lambda c: c.step(0.2, 1.0, 0.1),
+                 lambda c: c.is_gate_open(), id="controller-step"),
+])
+def test_memory_error_while_building_the_result_changes_nothing(pair, call, seen):
+    assert_failed_results_change_nothing(*pair(), call, seen, same)
