@@ -74,7 +74,7 @@ def call_with_failing_allocation(number, call):
     The floats' free list is emptied first, so that each new float is an allocation. Returns
     call()'s result, or the MemoryError it raised."""
     testcapi = pytest.importorskip("_testcapi")
-    held = [i + 0.5 for i in range(300)]  # noqa: F841 (kept until the call is over)
+    held = [i + 0.5 for i in range(300)]  # alive until the call is over
     testcapi.set_nomemory(number, number + 1)
     try:
         return call()

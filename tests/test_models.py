@@ -744,11 +744,11 @@ def pgbo_second_step():
 @pytest.mark.parametrize("failure, where", [
     ("interrupt", 2),  # in the engine's own pass
     ("interrupt", 12),  # early in the list
-    ("interrupt", 40),
-    ("interrupt", 64),  # late in the list
+    ("interrupt", 34),
+    ("interrupt", 56),  # late in the list
     ("memory", 0),  # the list of u
-    ("memory", 1_000),
-    ("memory", 1_000_000),
+    ("memory", 1_000),  # early in the list of h
+    ("memory", 1_000_000),  # midway
 ])
 def test_pgbo_failed_compute_takes_no_step(pgbo_second_step, failure, where):
     e = pgbo_after_one_step()
@@ -757,7 +757,8 @@ def test_pgbo_failed_compute_takes_no_step(pgbo_second_step, failure, where):
         with ticking_interrupt(at=where), pytest.raises(KeyboardInterrupt):
             e.compute(PGBO_PHASES[1], 0.01)
     else:
-        assert isinstance(call_with_failing_allocation(where, lambda: e.compute(PGBO_PHASES[1], 0.01)), MemoryError)
+        failed = call_with_failing_allocation(where, lambda: e.compute(PGBO_PHASES[1], 0.01))
+        assert isinstance(failed, MemoryError)
     assert float_bits([e.u_norm, e.h_frob]) == before
     # Again: the velocity comes from the phases before the failed call, bit for bit.
     expected, properties = pgbo_second_step
