@@ -1,6 +1,7 @@
 """Small helpers several test files share."""
 import collections.abc
 import contextlib
+import itertools
 import math
 import signal
 import subprocess
@@ -42,19 +43,20 @@ def raises_while_processing(exc, name, message=None):
 
 
 @contextlib.contextmanager
-def ticking_interrupt(on_run=lambda run: None):
+def ticking_interrupt(on_run=lambda run: None, at=3):
     """SIGALRM every millisecond; its handler calls on_run(run) with the run's number from 1 and
-    raises KeyboardInterrupt at the third run. Handlers run only where a call checks for signals,
-    so a call that never checks sees at most one run, after it has returned, and completes.
-    Runs before the block starts and after the third are ignored."""
+    raises KeyboardInterrupt at run `at` (at least 2). Handlers run only where a call checks for
+    signals, so a call that never checks sees at most one run, after it has returned, and
+    completes; a call that checks at most once a millisecond is interrupted at its at-th check.
+    Runs before the block starts and after the at-th are ignored."""
     runs, started = [], []
 
     def handler(signum, frame):
-        if not started or len(runs) == 3:
+        if not started or len(runs) == at:
             return
         runs.append(signum)
         on_run(len(runs))
-        if len(runs) == 3:
+        if len(runs) == at:
             raise KeyboardInterrupt
 
     old = signal.signal(signal.SIGALRM, handler)
@@ -65,6 +67,34 @@ def ticking_interrupt(on_run=lambda run: None):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0, 0)
         signal.signal(signal.SIGALRM, old)
+
+
+def call_with_failing_allocation(number, call):
+    """call() while the interpreter's memory allocation `number` (from 0) fails, that one only.
+    The floats' free list is emptied first, so that each new float is an allocation. Returns
+    call()'s result, or the MemoryError it raised."""
+    testcapi = pytest.importorskip("_testcapi")
+    held = [i + 0.5 for i in range(300)]  # alive until the call is over
+    testcapi.set_nomemory(number, number + 1)
+    try:
+        return call()
+    except MemoryError as e:
+        return e
+    finally:
+        testcapi.remove_mem_hooks()
+
+
+def assert_failed_results_change_nothing(native, twin, call, seen, same):
+    """Fails each memory allocation of call(native) in turn, from the first until the call
+    completes. After each MemoryError, seen(native) matches seen(twin), and the call made again on
+    both gives the same result (on the native object, the result of the call that failed before)."""
+    for number in itertools.count():
+        result = call_with_failing_allocation(number, lambda: call(native))
+        if not isinstance(result, MemoryError):
+            break
+        assert same(seen(native), seen(twin)), f"allocation {number}"
+        assert same(call(native), call(twin)), f"allocation {number}"
+    assert number > 0 and same(result, call(twin))
 
 
 # Runs `setup` (which defines call(n): the function and its arguments for an input of size n; it

@@ -16,7 +16,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import lumivane_kernel as lk
 import oscillator_model as om
-from helpers import ticking_interrupt
+from helpers import assert_failed_results_change_nothing, call_with_failing_allocation, ticking_interrupt
 
 NAN, INF = math.nan, math.inf
 U64_MAX = 2**64 - 1
@@ -715,19 +715,55 @@ def test_pgbo_empty_engine(traceless):
                     "h_frob": -0.0})
 
 
-def test_pgbo_interrupted_while_building_the_tensor_keeps_the_step():
-    # n * n = 2**20 entries: the engine computes them without a check; the list of a million
-    # floats is built with checks, after the step is done.
-    n = 1024
-    phases = [[0.001 * i * k for i in range(n)] for k in range(3)]
-    interrupted, reference = lk.RustPGBOEngine(n), lk.RustPGBOEngine(n)
-    for e in (interrupted, reference):
-        e.compute(phases[0], 0.01)
-    with ticking_interrupt(), pytest.raises(KeyboardInterrupt):
-        interrupted.compute(phases[1], 0.01)
-    reference.compute(phases[1], 0.01)
-    assert interrupted.u_norm == reference.u_norm and interrupted.h_frob == reference.h_frob
-    assert same(interrupted.compute(phases[2], 0.01), reference.compute(phases[2], 0.01))
+def result_bits(result):
+    """A result's keys in order, each with the bits of its float or of its list of floats."""
+    return [(key, struct.pack(f"<{len(v)}d", *v) if isinstance(v, list) else struct.pack("<d", v))
+            for key, v in result.items()]
+
+
+# 4M entries: a few milliseconds in the engine (which checks for signals every 4096 entries), then
+# half a second of list building (a check every 64 rows, 64 checks in all).
+PGBO_N = 2048
+PGBO_PHASES = [[0.001 * i * k for i in range(PGBO_N)] for k in range(1, 3)]
+
+
+def pgbo_after_one_step():
+    e = lk.RustPGBOEngine(PGBO_N)
+    e.set_boundary_potential([0.01 * (i % 7) for i in range(PGBO_N)])
+    e.compute(PGBO_PHASES[0], 0.01)
+    return e
+
+
+@pytest.fixture(scope="module")
+def pgbo_second_step():
+    """What an engine that was never interrupted reports for the second step, and its properties."""
+    e = pgbo_after_one_step()
+    return result_bits(e.compute(PGBO_PHASES[1], 0.01)), float_bits([e.u_norm, e.h_frob])
+
+
+@pytest.mark.parametrize("failure, where", [
+    ("interrupt", 2),  # in the engine's own pass
+    ("interrupt", 12),  # early in the list
+    ("interrupt", 34),
+    ("interrupt", 56),  # late in the list
+    ("memory", 0),  # the list of u
+    ("memory", 1_000),  # early in the list of h
+    ("memory", 1_000_000),  # midway
+])
+def test_pgbo_failed_compute_takes_no_step(pgbo_second_step, failure, where):
+    e = pgbo_after_one_step()
+    before = float_bits([e.u_norm, e.h_frob])
+    if failure == "interrupt":
+        with ticking_interrupt(at=where), pytest.raises(KeyboardInterrupt):
+            e.compute(PGBO_PHASES[1], 0.01)
+    else:
+        failed = call_with_failing_allocation(where, lambda: e.compute(PGBO_PHASES[1], 0.01))
+        assert isinstance(failed, MemoryError)
+    assert float_bits([e.u_norm, e.h_frob]) == before
+    # Again: the velocity comes from the phases before the failed call, bit for bit.
+    expected, properties = pgbo_second_step
+    assert result_bits(e.compute(PGBO_PHASES[1], 0.01)) == expected
+    assert float_bits([e.u_norm, e.h_frob]) == properties
 
 
 def test_pgbo_unobserved_entries_are_zero():
@@ -767,3 +803,54 @@ def test_pgbo_reentry_during_conversion():
         e.compute([0.0] * 16, Step())
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         e.set_boundary_potential(Reentrant([1.0], e.reset))
+
+
+# ---- a result that cannot be built -------------------------------------------------------------
+
+class ModelStepper:
+    """The model's stepper, drawing from `rng`."""
+
+    def __init__(self, rng):
+        self.rng = rng
+
+    def run(self, theta, n_steps):
+        return om.upde_run(self.rng, theta, n_steps, 0.01, 0.1, 0.05)
+
+
+SPREAD = spread()
+SHIFTED = [x * 1.3 + 0.2 for x in SPREAD]
+FOUR = [0.3, 2.0, 4.1, 5.5]
+
+
+def upde_pair():
+    stepper, rng = bracketed_stepper(0.01, 0.1, 0.05, SPREAD)
+    return stepper, ModelStepper(rng)
+
+
+def sec_pair():
+    pair = lk.RustSECFunctional(), lk.RustSECFunctional()
+    for f in pair:
+        f.evaluate(SPREAD)
+    return pair
+
+
+def observer_pair():
+    pair = lk.RustTCBOObserver(n=4, window_size=3), lk.RustTCBOObserver(n=4, window_size=3)
+    for o in pair:
+        for t in range(6):
+            o.push([math.sin(t * c) for c in range(4)])
+    return pair
+
+
+# Each call changes its object and then builds its result, which takes memory.
+@pytest.mark.parametrize("pair, call, seen", [
+    pytest.param(upde_pair, lambda s: s.run(SPREAD, 3), lambda s: None, id="upde-run"),
+    pytest.param(sec_pair, lambda f: f.evaluate(SHIFTED, SPREAD, 0.01), lambda f: None, id="sec-evaluate"),
+    pytest.param(observer_pair, lambda o: o.compute(), lambda o: (o.p_h1, o.is_conscious), id="observer-compute"),
+    pytest.param(observer_pair, lambda o: o.push_and_compute(FOUR, False), lambda o: (o.p_h1, o.is_conscious),
+                 id="observer-push_and_compute"),
+    pytest.param(lambda: (lk.RustTCBOController(), lk.RustTCBOController()), lambda c: c.step(0.2, 1.0, 0.1),
+                 lambda c: c.is_gate_open(), id="controller-step"),
+])
+def test_memory_error_while_building_the_result_changes_nothing(pair, call, seen):
+    assert_failed_results_change_nothing(*pair(), call, seen, same)

@@ -11,6 +11,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import lumivane_kernel as lk
 import ssgf_model as M
+from helpers import assert_failed_results_change_nothing
 
 U64_MAX = 2**64 - 1
 NAN = math.nan
@@ -496,6 +497,18 @@ def test_ssgf_interrupt_keeps_only_whole_steps(alarm, call):
     assert same(state(e), state(twin))
     if call == "run":
         assert same(e.run(3), twin.run(3))
+
+
+L16_ARGS = ([0.1 * i for i in range(16)], 0.5, 0.7, 0.1, 0.2, 0.3, 0.4, 1.0, 0.01)
+
+
+# Each call changes its object and then builds its result, which takes memory.
+@pytest.mark.parametrize("make, call, seen", [
+    pytest.param(lk.RustL16Controller, lambda c: c.step(*L16_ARGS), lambda c: c.plv_gate_open(), id="l16-step"),
+    pytest.param(lk.RustSSGFEngine, lambda e: e.outer_step(), state, id="ssgf-outer_step"),
+])
+def test_memory_error_while_building_the_result_changes_nothing(make, call, seen):
+    assert_failed_results_change_nothing(make(), make(), call, seen, same)
 
 
 RUN_UNDER_A_MEMORY_LIMIT = """

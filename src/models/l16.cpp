@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "models/numerics.hpp"
 
@@ -14,11 +15,6 @@ double clamp_keep_nan(double x, double lo, double hi) noexcept { return x < lo ?
 
 constexpr PIState kGainLoop{0.0, 0.3, 0.03, 0.0, -10.0, 10.0, 0.01, 10.0, 0.0};
 constexpr PIState kCouplingLoop{0.5, 0.5, 0.05, 0.0, -10.0, 10.0, 0.01, 10.0, 0.0};
-
-// Room for one more value; growing happens here, before a step changes anything.
-void make_room(std::vector<double>& v) {
-  if (v.size() == v.capacity()) v.reserve(v.size() < 8 ? 16 : v.size() * 2);
-}
 
 // Squared distance between the eigenvector matrix and its target, over the rows both have.
 double matrix_distance(std::span<const double> eigvecs, std::uint64_t eig_dim, std::span<const double> target,
@@ -75,25 +71,32 @@ L16Controller::L16Controller(std::uint64_t n, double plv_threshold, std::uint64_
       h_rec_window_(h_rec_window),
       refusal_lr_factor_(refusal_lr_factor),
       refusal_d_factor_(refusal_d_factor),
-      refusal_tau_factor_(refusal_tau_factor),
-      pi_lambda7_(kGainLoop),
-      pi_lambda8_(kGainLoop),
-      pi_lambda10_(kGainLoop),
-      pi_nu_star_(kCouplingLoop) {
-  plv_history_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(plv_window, kHistory)) + 1);
+      refusal_tau_factor_(refusal_tau_factor) {
+  now().pi_lambda7 = kGainLoop;
+  now().pi_lambda8 = kGainLoop;
+  now().pi_lambda10 = kGainLoop;
+  now().pi_nu_star = kCouplingLoop;
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(plv_window, kHistory)) + 1;
+  now().plv_history.reserve(room);
+  next().plv_history.reserve(room);
 }
 
-void L16Controller::reserve_step() { make_room(plv_history_); }
+void L16Controller::reserve_step() {
+  // prepare() copies the history into next() and appends one value there.
+  std::vector<double>& v = next().plv_history;
+  const std::size_t size = now().plv_history.size();
+  if (v.capacity() <= size) v.reserve(size < 8 ? 16 : size * 2);
+}
 
-double L16Controller::plv_sum() const noexcept {
+double L16Controller::State::plv_sum() const noexcept {
   double s = -0.0;
-  for (double p : plv_history_) s += p;
+  for (double p : plv_history) s += p;
   return s;
 }
 
 bool L16Controller::plv_gate_open() const noexcept {
-  const std::size_t c = plv_history_.size();
-  return c > 0 && plv_sum() / static_cast<double>(c) > plv_threshold_;
+  const std::size_t c = now().plv_history.size();
+  return c > 0 && now().plv_sum() / static_cast<double>(c) > plv_threshold_;
 }
 
 double L16Controller::recovery_measure(std::span<const double> theta, std::span<const double> eigvecs,
@@ -118,50 +121,52 @@ double L16Controller::recovery_measure(std::span<const double> theta, std::span<
 }
 
 void L16Controller::record(double h_rec, double plv) noexcept {
-  h_rec_ = h_rec;
-  if (h_rec_len_ < kHistory) {
-    h_rec_ring_[h_rec_len_++] = h_rec;
-  } else {
-    h_rec_ring_[h_rec_start_] = h_rec;
-    h_rec_start_ = (h_rec_start_ + 1) % kHistory;
-  }
-  plv_history_.push_back(plv);  // within the room reserve_step() made
-  if (plv_history_.size() > plv_window_)
-    plv_history_.erase(plv_history_.begin(),
-                       plv_history_.begin() + static_cast<std::ptrdiff_t>(plv_history_.size() - plv_window_));
+  State& s = next();
+  s.h_rec = h_rec;
+  h_rec_ring_[(s.h_rec_start + s.h_rec_len) % kRing] = h_rec;
+  if (s.h_rec_len < kHistory)
+    ++s.h_rec_len;
+  else
+    s.h_rec_start = (s.h_rec_start + 1) % kRing;
+  s.plv_history.push_back(plv);  // within the room reserve_step() made
+  if (s.plv_history.size() > plv_window_)
+    s.plv_history.erase(s.plv_history.begin(),
+                        s.plv_history.begin() + static_cast<std::ptrdiff_t>(s.plv_history.size() - plv_window_));
 }
 
 bool L16Controller::decide_refusal() noexcept {
-  const std::size_t len = h_rec_len_;
+  State& s = next();
+  const std::size_t len = s.h_rec_len;
   if (len <= h_rec_window_) return false;  // too short to judge: the flag and scales stay
   // A window of 0 or 1 has no pair to compare: that counts as rising.
   bool rising = true;
   for (std::size_t i = len - static_cast<std::size_t>(h_rec_window_) + 1; i < len; ++i) {
-    if (!(h_rec_at(i) > h_rec_at(i - 1))) {
+    if (!(h_rec_at(s, i) > h_rec_at(s, i - 1))) {
       rising = false;
       break;
     }
   }
-  refusal_ = rising;
+  s.refusal = rising;
   if (rising) {
-    ++refusal_count_;
-    lr_z_scale_ = refusal_lr_factor_;
-    d_theta_scale_ = refusal_d_factor_;
-    tau_d_scale_ = refusal_tau_factor_;
+    ++s.refusal_count;
+    s.lr_z_scale = refusal_lr_factor_;
+    s.d_theta_scale = refusal_d_factor_;
+    s.tau_d_scale = refusal_tau_factor_;
   } else {
-    lr_z_scale_ = d_theta_scale_ = tau_d_scale_ = 1.0;
+    s.lr_z_scale = s.d_theta_scale = s.tau_d_scale = 1.0;
   }
   return rising;
 }
 
 double L16Controller::h_rec_trend(double dt) const noexcept {
-  const std::size_t len = h_rec_len_;
+  const State& s = next();
+  const std::size_t len = s.h_rec_len;
   if (len < 2 || h_rec_window_ < 2) return 0.0;
   const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(h_rec_window_, len));
   double sxy = 0.0, sy = 0.0, sxx = 0.0, sx = 0.0;
   for (std::size_t i = 0; i < m; ++i) {
     const double x = static_cast<double>(i);
-    const double y = h_rec_at(len - m + i);
+    const double y = h_rec_at(s, len - m + i);
     sxy += x * y;
     sy += y;
     sxx += x * x;
@@ -176,29 +181,47 @@ double L16Controller::h_rec_trend(double dt) const noexcept {
 L16StepResult L16Controller::step(std::span<const double> theta, std::span<const double> eigvecs, std::uint64_t eig_dim,
                                   double r_global, double plv, double dt, std::span<const double> target,
                                   std::uint64_t target_dim, const L16Costs& costs) {
+  const L16StepResult r = prepare(theta, eigvecs, eig_dim, r_global, plv, dt, target, target_dim, costs);
+  commit();
+  return r;
+}
+
+L16StepResult L16Controller::prepare(std::span<const double> theta, std::span<const double> eigvecs,
+                                     std::uint64_t eig_dim, double r_global, double plv, double dt,
+                                     std::span<const double> target, std::uint64_t target_dim, const L16Costs& costs) {
+  pending_ = false;
   reserve_step();
+  next() = now();  // within the room reserve_step() made
+  State& s = next();
   const double h_rec = recovery_measure(theta, eigvecs, eig_dim, r_global, target, target_dim, costs);
   record(h_rec, plv);
 
   L16StepResult r{};
-  const std::size_t count = plv_history_.size();
-  const double plv_total = plv_sum();
+  const std::size_t count = s.plv_history.size();
+  const double plv_total = s.plv_sum();
   r.gate_open = count > 0 && plv_total / static_cast<double>(count) > plv_threshold_;
   r.avg_plv = plv_total / static_cast<double>(std::max<std::size_t>(count, 1));
 
   r.refusal = decide_refusal();
   r.dh_rec_dt = h_rec_trend(dt);
 
-  r.lambda7 = pi_step(pi_lambda7_, costs.c7, dt);
-  r.lambda8 = pi_step(pi_lambda8_, costs.c8, dt);
-  r.lambda10 = pi_step(pi_lambda10_, costs.c10, dt);
-  r.nu_star = pi_step(pi_nu_star_, r_global, dt);
+  r.lambda7 = pi_step(s.pi_lambda7, costs.c7, dt);
+  r.lambda8 = pi_step(s.pi_lambda8, costs.c8, dt);
+  r.lambda10 = pi_step(s.pi_lambda10, costs.c10, dt);
+  r.nu_star = pi_step(s.pi_nu_star, r_global, dt);
   r.lyapunov_stable = r.dh_rec_dt <= 0.0;
   r.h_rec = h_rec;
-  r.lr_z_scale = lr_z_scale_;
-  r.d_theta_scale = d_theta_scale_;
-  r.tau_d_scale = tau_d_scale_;
+  r.lr_z_scale = s.lr_z_scale;
+  r.d_theta_scale = s.d_theta_scale;
+  r.tau_d_scale = s.tau_d_scale;
+  pending_ = true;
   return r;
+}
+
+void L16Controller::commit() noexcept {
+  if (!pending_) return;
+  pending_ = false;
+  current_ ^= 1u;
 }
 
 }  // namespace lk::models

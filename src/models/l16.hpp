@@ -36,27 +36,53 @@ class L16Controller {
   L16Controller(std::uint64_t n, double plv_threshold, std::uint64_t plv_window, std::uint64_t h_rec_window,
                 double refusal_lr_factor, double refusal_d_factor, double refusal_tau_factor);
 
-  // eigvecs and target: flat row-major matrices of eig_dim and target_dim rows; empty (or a zero
-  // row count) when there are none, and then theta and costs.h_frob do not count.
-  // Throws nothing but std::bad_alloc, and that only before anything changed.
+  // prepare(), then commit().
   L16StepResult step(std::span<const double> theta, std::span<const double> eigvecs, std::uint64_t eig_dim,
                      double r_global, double plv, double dt, std::span<const double> target, std::uint64_t target_dim,
                      const L16Costs& costs);
 
-  // Makes room for the values the next step appends, so that the step itself allocates nothing.
+  // The step, taken only by commit(): until then the controller is as it was, so that a caller
+  // can first make its own report. eigvecs and target: flat row-major matrices of eig_dim and
+  // target_dim rows; empty (or a zero row count) when there are none, and then theta and
+  // costs.h_frob do not count. Throws nothing but std::bad_alloc.
+  L16StepResult prepare(std::span<const double> theta, std::span<const double> eigvecs, std::uint64_t eig_dim,
+                        double r_global, double plv, double dt, std::span<const double> target,
+                        std::uint64_t target_dim, const L16Costs& costs);
+
+  // Takes the step of the last prepare(); nothing when none waits.
+  void commit() noexcept;
+
+  // Makes room for the values the next step appends, so that prepare() allocates nothing.
   void reserve_step();
 
   // Mean PLV of the window above the threshold (false for an empty window or a NaN mean).
   bool plv_gate_open() const noexcept;
 
-  double lr_z_scale() const noexcept { return lr_z_scale_; }
-  bool refusal() const noexcept { return refusal_; }
+  double lr_z_scale() const noexcept { return now().lr_z_scale; }
+  bool refusal() const noexcept { return now().refusal; }
 
  private:
-  double plv_sum() const noexcept;
-  // The steps of step(): h_rec from the snapshot (floored at 0.0); both histories appended and
-  // cut back; the refusal decision, which sets the flag and scales when the history is long
-  // enough to judge; the least-squares slope of the recent h_rec values per unit of time.
+  // Everything a step changes, but for the h_rec values themselves (h_rec_ring_).
+  struct State {
+    std::size_t h_rec_start = 0, h_rec_len = 0;
+    std::vector<double> plv_history;
+    double h_rec = 0.0;
+    double lr_z_scale = 1.0, d_theta_scale = 1.0, tau_d_scale = 1.0;
+    std::uint32_t refusal_count = 0;  // kept for the record; nothing reads it
+    bool refusal = false;
+    PIState pi_lambda7{}, pi_lambda8{}, pi_lambda10{}, pi_nu_star{};
+
+    double plv_sum() const noexcept;
+  };
+
+  // The last kHistory h_rec values of a state, oldest first from its h_rec_start, in a ring of one
+  // slot more: a step writes its value into the slot the state does not use.
+  static constexpr std::size_t kRing = kHistory + 1;
+  double h_rec_at(const State& s, std::size_t i) const noexcept { return h_rec_ring_[(s.h_rec_start + i) % kRing]; }
+
+  // The steps of prepare(), on next(): h_rec from the snapshot (floored at 0.0); both histories
+  // appended and cut back; the refusal decision, which sets the flag and scales when the history
+  // is long enough to judge; the least-squares slope of the recent h_rec values per unit of time.
   double recovery_measure(std::span<const double> theta, std::span<const double> eigvecs, std::uint64_t eig_dim,
                           double r_global, std::span<const double> target, std::uint64_t target_dim,
                           const L16Costs& costs) const noexcept;
@@ -64,20 +90,20 @@ class L16Controller {
   bool decide_refusal() noexcept;
   double h_rec_trend(double dt) const noexcept;
 
-  // The last kHistory h_rec values, oldest first from h_rec_start_ (a ring once full).
-  double h_rec_at(std::size_t i) const noexcept { return h_rec_ring_[(h_rec_start_ + i) % kHistory]; }
-  std::array<double, kHistory> h_rec_ring_{};
-  std::size_t h_rec_start_ = 0, h_rec_len_ = 0;
-  std::vector<double> plv_history_;
-  double h_rec_ = 0.0;
-  double lr_z_scale_ = 1.0, d_theta_scale_ = 1.0, tau_d_scale_ = 1.0;
-  std::uint32_t refusal_count_ = 0;  // kept for the record; nothing reads it
-  bool refusal_ = false;
+  // The state, and the prepared step: a copy of it that the step has changed, which commit()
+  // makes the state.
+  const State& now() const noexcept { return states_[current_]; }
+  State& now() noexcept { return states_[current_]; }
+  State& next() noexcept { return states_[current_ ^ 1u]; }
+  const State& next() const noexcept { return states_[current_ ^ 1u]; }
+  State states_[2];
+  unsigned current_ = 0;
+  std::array<double, kRing> h_rec_ring_{};
+  bool pending_ = false;
   std::uint64_t n_;
   double plv_threshold_;
   std::uint64_t plv_window_, h_rec_window_;
   double refusal_lr_factor_, refusal_d_factor_, refusal_tau_factor_;
-  PIState pi_lambda7_, pi_lambda8_, pi_lambda10_, pi_nu_star_;
 };
 
 }  // namespace lk::models

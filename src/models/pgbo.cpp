@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
@@ -20,82 +21,78 @@ std::uint64_t checked_n(std::uint64_t n) {
   return n;
 }
 
-// Tensors up to this many entries are written in one pass; larger ones are first summed without
-// writing, polling for an interrupt, so that an interrupt never leaves h half-written.
-constexpr std::uint64_t kOnePassEntries = std::uint64_t{1} << 20;
-
 }  // namespace
 
-PGBOEngine::PGBOEngine(std::uint64_t n, const PGBOConfig& config)
-    : a_mu_(checked_n(n), 0.0), u_mu_(n, 0.0), h_munu_(n * n, 0.0), config_(config), n_(n), u_next_(n, 0.0) {}
+PGBOEngine::PGBOEngine(std::uint64_t n, const PGBOConfig& config) : a_mu_(checked_n(n), 0.0), config_(config), n_(n) {
+  now_.u_mu.assign(n, 0.0);
+  now_.h_munu.assign(n * n, 0.0);
+  next_.u_mu.assign(n, 0.0);
+  next_.h_munu.assign(n * n, 0.0);
+}
 
 void PGBOEngine::compute(std::span<const double> theta, double dt) {
+  prepare(theta, dt);
+  commit();
+}
+
+const PGBOStep& PGBOEngine::prepare(std::span<const double> theta, double dt) {
   const std::size_t n = static_cast<std::size_t>(n_);
+  pending_ = false;
   theta_next_.assign(theta.begin(), theta.end());
+  double* u = next_.u_mu.data();
 
   // 1. Velocity from the wrapped phase change.
-  std::fill(u_next_.begin(), u_next_.end(), 0.0);
+  std::fill_n(u, n, 0.0);
   if (has_prev_) {
     const std::size_t m = std::min({theta.size(), n, prev_theta_.size()});
     const double d = std::fmax(dt, 1e-12);
-    for (std::size_t i = 0; i < m; ++i) u_next_[i] = wrap_phase_signed(theta[i] - prev_theta_[i]) / d;
+    for (std::size_t i = 0; i < m; ++i) u[i] = wrap_phase_signed(theta[i] - prev_theta_[i]) / d;
   }
   // 2-3. Boundary shift.
   const double alpha = config_.alpha;
-  for (std::size_t i = 0; i < n; ++i) u_next_[i] = u_next_[i] - a_mu_[i] * alpha;
+  for (std::size_t i = 0; i < n; ++i) u[i] = u[i] - a_mu_[i] * alpha;
   // 4. Soft cap.
   double sq = -0.0;
-  for (std::size_t i = 0; i < n; ++i) sq += u_next_[i] * u_next_[i];
+  for (std::size_t i = 0; i < n; ++i) sq += u[i] * u[i];
   const double norm = std::sqrt(sq);
   double u_norm = norm;
   if (norm > 1e-12) {
     const double f = 1.0 / (norm / config_.u_cap + 1.0);
-    for (std::size_t i = 0; i < n; ++i) u_next_[i] *= f;
+    for (std::size_t i = 0; i < n; ++i) u[i] *= f;
     u_norm = norm * f;
   }
   // 5-7. Tensor, trace, Frobenius norm.
   const double kappa = config_.kappa;
-  const double* u = u_next_.data();
   double tr = -0.0;
   for (std::size_t i = 0; i < n; ++i) tr += (u[i] * kappa) * u[i];
   const bool traceless = config_.traceless;
   const double shift = tr / static_cast<double>(n_);
-  const auto entry = [&](std::size_t i, std::size_t j) {
-    const double h = (u[i] * kappa) * u[j];
-    return (traceless && i == j) ? h - shift : h;
-  };
-
+  double* h = next_.h_munu.data();
   double frob_sq = -0.0;
-  if (n_ * n_ <= kOnePassEntries) {
-    double* h = h_munu_.data();
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = 0; j < n; ++j) {
-        const double v = entry(i, j);
-        h[i * n + j] = v;
-        frob_sq += v * v;
-      }
-    }
-  } else {
-    InterruptPoll poll;
-    for (std::size_t i = 0; i < n; ++i) {
-      poll.add(n);
-      for (std::size_t j = 0; j < n; ++j) {
-        const double v = entry(i, j);
-        frob_sq += v * v;
-      }
-    }
-    double* h = h_munu_.data();
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = 0; j < n; ++j) h[i * n + j] = entry(i, j);
+  InterruptPoll poll;
+  for (std::size_t i = 0; i < n; ++i) {
+    poll.add(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      double v = (u[i] * kappa) * u[j];
+      if (traceless && i == j) v = v - shift;
+      h[i * n + j] = v;
+      frob_sq += v * v;
     }
   }
 
-  u_mu_.swap(u_next_);
+  next_.u_norm = u_norm;
+  next_.h_trace = traceless ? 0.0 : tr;
+  next_.h_frob = std::sqrt(frob_sq);
+  pending_ = true;
+  return next_;
+}
+
+void PGBOEngine::commit() noexcept {
+  if (!pending_) return;
+  pending_ = false;
+  std::swap(now_, next_);
   prev_theta_.swap(theta_next_);
   has_prev_ = true;
-  u_norm_ = u_norm;
-  h_trace_ = traceless ? 0.0 : tr;
-  h_frob_ = std::sqrt(frob_sq);
 }
 
 void PGBOEngine::set_boundary_potential(std::span<const double> a_mu) noexcept {
@@ -104,14 +101,15 @@ void PGBOEngine::set_boundary_potential(std::span<const double> a_mu) noexcept {
 }
 
 void PGBOEngine::reset() noexcept {
-  std::fill(u_mu_.begin(), u_mu_.end(), 0.0);
-  std::fill(h_munu_.begin(), h_munu_.end(), 0.0);
+  std::fill(now_.u_mu.begin(), now_.u_mu.end(), 0.0);
+  std::fill(now_.h_munu.begin(), now_.h_munu.end(), 0.0);
   std::fill(a_mu_.begin(), a_mu_.end(), 0.0);
-  u_norm_ = 0.0;
-  h_trace_ = 0.0;
-  h_frob_ = 0.0;
+  now_.u_norm = 0.0;
+  now_.h_trace = 0.0;
+  now_.h_frob = 0.0;
   prev_theta_.clear();
   has_prev_ = false;
+  pending_ = false;
 }
 
 }  // namespace lk::models

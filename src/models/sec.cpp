@@ -64,6 +64,14 @@ void SECFunctional::set_v_norm() noexcept {
 
 SECResult SECFunctional::evaluate(std::span<const double> theta, std::optional<std::span<const double>> theta_prev,
                                   double dt) {
+  const SECResult r = prepare(theta, theta_prev, dt);
+  commit();
+  return r;
+}
+
+SECResult SECFunctional::prepare(std::span<const double> theta, std::optional<std::span<const double>> theta_prev,
+                                 double dt) {
+  pending_ = false;
   if (!all_finite(theta)) throw ValueError{"theta contains NaN or Inf"};
   if (theta_prev && !all_finite(*theta_prev)) throw ValueError{"theta_prev contains NaN or Inf"};
   const double step = std::fmax(dt, 1e-12);  // a NaN dt gives the floor
@@ -111,8 +119,15 @@ SECResult SECFunctional::evaluate(std::span<const double> theta, std::optional<s
     r.dv_dt = std::isfinite(rate) ? rate : 0.0;
   }
   r.r_global = order_parameter(theta);  // 0.0 for no phases
-  prev_v_ = v;
+  next_v_ = v;
+  pending_ = true;
   return r;
+}
+
+void SECFunctional::commit() noexcept {
+  if (!pending_) return;
+  pending_ = false;
+  prev_v_ = next_v_;
 }
 
 void SECFunctional::update_coupling(std::span<const double> knm_flat) {

@@ -26,10 +26,17 @@ class SECFunctional {
  public:
   SECFunctional(double lambda_omega, double lambda_entropy);
 
-  // Throws lk::ValueError "theta contains NaN or Inf", then "theta_prev contains NaN or Inf",
-  // and lk::Interrupted from the entropy term (quadratic in the phase count), all before any
-  // state changes.
+  // prepare(), then commit().
   SECResult evaluate(std::span<const double> theta, std::optional<std::span<const double>> theta_prev, double dt);
+
+  // The evaluation, whose V becomes the previous one (for dv_dt) only on commit(): until then the
+  // functional is as it was, so that a caller can first make its own report. Throws
+  // lk::ValueError "theta contains NaN or Inf", then "theta_prev contains NaN or Inf", and
+  // lk::Interrupted from the entropy term (quadratic in the phase count).
+  SECResult prepare(std::span<const double> theta, std::optional<std::span<const double>> theta_prev, double dt);
+
+  // Takes the V of the last prepare(); nothing when none waits.
+  void commit() noexcept;
 
   // Exactly 256 values, row-major; else lk::ValueError and nothing changes.
   void update_coupling(std::span<const double> knm_flat);
@@ -43,6 +50,8 @@ class SECFunctional {
   void set_v_norm() noexcept;
 
   std::optional<double> prev_v_;
+  double next_v_ = 0.0;
+  bool pending_ = false;
   KnmMatrix knm_;
   std::array<double, kLayers> omega_;
   double lambda_omega_;

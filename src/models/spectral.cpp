@@ -57,16 +57,29 @@ SpectralBridge::SpectralBridge(std::uint64_t n, bool tracking_off)
 
 void SpectralBridge::compute_eigenpairs(std::span<const double> w, std::span<double> eigvals, std::span<double> eigvecs,
                                         InterruptPoll* poll) {
+  prepare(w, eigvals, eigvecs, poll);
+  commit();
+}
+
+void SpectralBridge::prepare(std::span<const double> w, std::span<double> eigvals, std::span<double> eigvecs,
+                             InterruptPoll* poll) {
+  pending_ = false;
   build_laplacian(w);
   start_rotations();
   InterruptPoll own_poll;
   jacobi_sweeps(poll ? *poll : own_poll);
 
-  // From here on nothing polls: outputs and the remembered vectors change together.
+  // From here on nothing polls.
   sort_eigenpairs(eigvals);
   fix_signs();
   std::copy(sorted_.begin(), sorted_.end(), eigvecs.begin());
-  std::copy(sorted_.begin(), sorted_.end(), prev_vectors_.begin());
+  pending_ = true;
+}
+
+void SpectralBridge::commit() noexcept {
+  if (!pending_) return;
+  pending_ = false;
+  prev_vectors_.swap(sorted_);  // sorted_ is scratch, written whole by the next call
   has_prev_ = true;
 }
 

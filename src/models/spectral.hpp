@@ -30,6 +30,13 @@ class SpectralBridge {
   void compute_eigenpairs(std::span<const double> w, std::span<double> eigvals, std::span<double> eigvecs,
                           InterruptPoll* poll = nullptr);
 
+  // compute_eigenpairs() in two halves: the outputs, then (commit) the vectors remembered for the
+  // next call's signs, for a caller that may still drop the result. commit() does nothing when no
+  // result waits.
+  void prepare(std::span<const double> w, std::span<double> eigvals, std::span<double> eigvecs,
+               InterruptPoll* poll = nullptr);
+  void commit() noexcept;
+
   std::uint64_t size() const noexcept { return n_; }
 
  private:
@@ -48,6 +55,7 @@ class SpectralBridge {
   std::uint64_t n_;
   bool tracking_off_;
   bool has_prev_ = false;
+  bool pending_ = false;  // sorted_ holds vectors that commit() remembers
   std::vector<double> laplacian_;
   std::vector<double> inv_sqrt_deg_;
   std::size_t ld_;  // row stride of work_

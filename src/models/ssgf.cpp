@@ -102,16 +102,14 @@ SSGFEngine::SSGFEngine(std::optional<std::vector<double>> omega, std::optional<s
   dtheta_.resize(ns);
   sin_diff_.resize(nn);
   bridge_ = SpectralBridge(n, false);
-  if (pgbo_enabled) {
-    pgbo_.emplace(n, pgbo_config());
-    pgbo_next_.emplace(*pgbo_);
-  }
+  if (pgbo_enabled) pgbo_.emplace(n, pgbo_config());
   w_next_.resize(nn);
   theta_next_.resize(ns);
   eigvals_next_.resize(ns);
   eigvecs_next_.resize(nn);
   dudw_.resize(nn);
   grad_.resize(pairs);
+  z_next_.resize(pairs);
   l16_.reserve_step();
 
   XorShift64 init(seed);
@@ -160,9 +158,9 @@ void SSGFEngine::micro_step(std::span<double> theta, XorShift64& rng, std::span<
   for (std::size_t i = 0; i < n; ++i) theta[i] = wrap_phase(dtheta_[i] * kMicroDt + theta[i]);
 }
 
-double SSGFEngine::spectral_gap() const noexcept {
+double SSGFEngine::spectral_gap(std::span<const double> eigvals) const noexcept {
   // NaN is "not below" the floor and divides.
-  return n_ > 2 && !(eigvals_[2] < 1e-12) ? eigvals_[1] / eigvals_[2] : 0.0;
+  return n_ > 2 && !(eigvals[2] < 1e-12) ? eigvals[1] / eigvals[2] : 0.0;
 }
 
 SsgfStepLog SSGFEngine::outer_step() {
@@ -171,81 +169,97 @@ SsgfStepLog SSGFEngine::outer_step() {
 }
 
 SsgfStepLog SSGFEngine::outer_step(InterruptPoll& poll) {
+  const SsgfStepLog log = prepare(poll);
+  commit();
+  return log;
+}
+
+SsgfStepLog SSGFEngine::prepare(InterruptPoll& poll) {
+  pending_ = false;
   const std::size_t n = static_cast<std::size_t>(n_);
   SsgfStepLog log{};
   log.step = step_count_;
 
-  // Everything up to the decomposition works on the *_next_ buffers, so that an interrupt there
-  // leaves the engine as it was.
+  // The step works on the *_next_ buffers and the parts' prepared steps: the engine stays as it
+  // was until commit().
   decode_gram_softplus(z_, n_, w_next_);
   log.w_valid = graph_is_valid(w_next_, n);
 
   std::optional<std::span<const double>> h;
   if (pgbo_) {
-    *pgbo_next_ = *pgbo_;
-    pgbo_next_->compute(theta_, kOuterDt);
-    log.pgbo_u_norm = pgbo_next_->u_norm();
-    log.pgbo_h_frob = pgbo_next_->h_frob();
-    h = pgbo_next_->h_munu();
+    const PGBOStep& next = pgbo_->prepare(theta_, kOuterDt);
+    log.pgbo_u_norm = next.u_norm;
+    log.pgbo_h_frob = next.h_frob;
+    h = next.h_munu;
   }
 
   std::copy(theta_.begin(), theta_.end(), theta_next_.begin());
-  XorShift64 rng = rng_;
+  rng_next_ = rng_;
   for (std::uint64_t s = 0; s < n_micro_; ++s) {
-    micro_step(theta_next_, rng, w_next_, h, poll);
+    micro_step(theta_next_, rng_next_, w_next_, h, poll);
     poll();  // a step of size 0 still counts
   }
   log.r_global = order_parameter(theta_next_);
   l16_.reserve_step();
-  bridge_.compute_eigenpairs(w_next_, eigvals_next_, eigvecs_next_, &poll);
+  bridge_.prepare(w_next_, eigvals_next_, eigvecs_next_, &poll);
 
-  // Nothing below throws: commit.
-  w_.swap(w_next_);
-  theta_.swap(theta_next_);
-  rng_ = rng;
-  eigvals_.swap(eigvals_next_);
-  eigvecs_.swap(eigvecs_next_);
-  if (pgbo_) std::swap(*pgbo_, *pgbo_next_);
-
+  // Nothing below polls.
   log.eigval_ordered = true;
   for (std::size_t j = 0; j + 1 < n; ++j) {
-    if (!(eigvals_[j + 1] + 1e-10 >= eigvals_[j])) {
+    if (!(eigvals_next_[j + 1] + 1e-10 >= eigvals_next_[j])) {
       log.eigval_ordered = false;
       break;
     }
   }
-  log.fiedler_value = n > 1 ? eigvals_[1] : 0.0;
-  log.spectral_gap = spectral_gap();
+  log.fiedler_value = n > 1 ? eigvals_next_[1] : 0.0;
+  log.spectral_gap = spectral_gap(eigvals_next_);
   log.tcbo_p_h1 = tcbo_p_h1_;
   log.tcbo_gate_open = tcbo_p_h1_ > TCBO_TAU_H1;
 
-  std::optional<std::span<const double>> h_now;
-  if (pgbo_) h_now = pgbo_->h_munu();
-  log.costs = compute_costs(theta_, w_, n_, tcbo_p_h1_, eigvals_, eigvecs_, target_, kSsgfWeights, h_now);
+  log.costs =
+      compute_costs(theta_next_, w_next_, n_, tcbo_p_h1_, eigvals_next_, eigvecs_next_, target_, kSsgfWeights, h);
 
-  compute_du_dw(w_, n_, kSsgfWeights, dudw_);
+  compute_du_dw(w_next_, n_, kSsgfWeights, dudw_);
   latent_gradient(z_, dudw_, n_, grad_);
   // The scale is the one the controller chose at the previous step.
   const double rate = lr_z_ * l16_.lr_z_scale();
-  for (std::size_t k = 0; k < z_.size(); ++k) z_[k] = z_[k] - grad_[k] * rate;
+  for (std::size_t k = 0; k < z_.size(); ++k) z_next_[k] = z_[k] - grad_[k] * rate;
 
   // Nodes 7 and 9 (indices 6 and 8) when there are that many, else the last two, else node 0.
   const std::uint64_t a = std::min<std::uint64_t>(sat_sub(n_, 2), 6);
   const std::uint64_t b = std::min<std::uint64_t>(sat_sub(n_, 1), 8);
-  const double plv = a < n_ && b < n_ ? std::fabs(std::cos(theta_[a] - theta_[b])) : 0.0;
+  const double plv = a < n_ && b < n_ ? std::fabs(std::cos(theta_next_[a] - theta_next_[b])) : 0.0;
 
-  const L16Costs lc{log.costs.c7, log.costs.c8, log.costs.c10, tcbo_p_h1_, pgbo_ ? pgbo_->h_frob() : 0.0};
-  const L16StepResult r = l16_.step(theta_, eigvecs_, n_, log.r_global, plv, kOuterDt, target_, n_, lc);
+  const L16Costs lc{log.costs.c7, log.costs.c8, log.costs.c10, tcbo_p_h1_, log.pgbo_h_frob};
+  const L16StepResult r = l16_.prepare(theta_next_, eigvecs_next_, n_, log.r_global, plv, kOuterDt, target_, n_, lc);
   log.h_rec = r.h_rec;
   log.gate_open = r.gate_open;
   log.refusal = r.refusal;
 
-  if (pgbo_ && !r.refusal) {
-    PGBOConfig& c = pgbo_->config();
-    c.kappa = clamp_keep_nan((log.r_global * 0.2 + 0.9) * c.kappa, c.kappa_min, c.kappa_max);
+  if (pgbo_) {
+    const PGBOConfig& c = pgbo_->config();
+    kappa_next_ = r.refusal ? c.kappa : clamp_keep_nan((log.r_global * 0.2 + 0.9) * c.kappa, c.kappa_min, c.kappa_max);
+  }
+  pending_ = true;
+  return log;
+}
+
+void SSGFEngine::commit() noexcept {
+  if (!pending_) return;
+  pending_ = false;
+  w_.swap(w_next_);
+  theta_.swap(theta_next_);
+  rng_ = rng_next_;
+  eigvals_.swap(eigvals_next_);
+  eigvecs_.swap(eigvecs_next_);
+  z_.swap(z_next_);
+  bridge_.commit();
+  l16_.commit();
+  if (pgbo_) {
+    pgbo_->commit();
+    pgbo_->config().kappa = kappa_next_;
   }
   ++step_count_;
-  return log;
 }
 
 std::vector<SsgfStepLog> SSGFEngine::run(std::uint64_t n_outer) {
@@ -280,7 +294,7 @@ AudioMapping SSGFEngine::audio_mapping() const {
                                      : "gamma";
   }
   m.fiedler_stability = n > 1 ? eigvals_[1] : 0.0;
-  m.spectral_gap = spectral_gap();
+  m.spectral_gap = spectral_gap(eigvals_);
   std::uint64_t dense = 0;
   for (double x : w_) dense += x > 0.01;
   const std::uint64_t links = n_ * sat_sub(n_, 1);

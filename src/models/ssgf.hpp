@@ -48,10 +48,18 @@ class SSGFEngine {
   SSGFEngine(std::optional<std::vector<double>> omega, std::optional<std::vector<double>> k, std::uint64_t n,
              double lr_z, std::uint64_t n_micro, double noise_amp, bool pgbo_enabled, std::uint64_t seed);
 
-  // One outer step. Interrupts are polled in the micro cycle and the eigen-solver; when one
-  // fires, lk::Interrupted leaves the engine exactly as it was.
+  // One outer step: prepare(), then commit().
   SsgfStepLog outer_step();
   SsgfStepLog outer_step(InterruptPoll& poll);
+
+  // The log of the next outer step, a step that only commit() takes: until then the engine is
+  // exactly as it was, so that a caller can first make its own report. Interrupts are polled in
+  // the micro cycle and the eigen-solver; lk::Interrupted (or std::bad_alloc) leaves the engine
+  // as it was.
+  SsgfStepLog prepare(InterruptPoll& poll);
+
+  // Takes the step of the last prepare(); nothing when none waits.
+  void commit() noexcept;
 
   // n_outer steps in place, each one whole: an interrupt keeps the steps completed before it.
   // std::bad_alloc before the first step when the logs cannot be held.
@@ -73,7 +81,7 @@ class SSGFEngine {
  private:
   void micro_step(std::span<double> theta, XorShift64& rng, std::span<const double> w,
                   std::optional<std::span<const double>> h, InterruptPoll& poll);
-  double spectral_gap() const noexcept;
+  double spectral_gap(std::span<const double> eigvals) const noexcept;
 
   // Settings.
   std::uint64_t n_;
@@ -103,12 +111,15 @@ class SSGFEngine {
   double tcbo_p_h1_ = 0.0;
   std::uint64_t step_count_ = 0;
 
-  // A step computes into these and swaps them in once nothing can interrupt it any more.
+  // A step computes into these and commit() swaps them in.
   std::vector<double> w_next_;
   std::vector<double> theta_next_;
   std::vector<double> eigvals_next_;
   std::vector<double> eigvecs_next_;
-  std::optional<PGBOEngine> pgbo_next_;
+  std::vector<double> z_next_;
+  XorShift64 rng_next_{0};
+  double kappa_next_ = 0.0;
+  bool pending_ = false;
   std::vector<double> dudw_;
   std::vector<double> grad_;
 };

@@ -75,19 +75,55 @@ void TCBOObserver::undo_push(bool grew) noexcept {
   ring_[head_].swap(spare_);
 }
 
-void TCBOObserver::push(std::span<const double> theta) { push_keeping_undo(theta); }
+void TCBOObserver::push(std::span<const double> theta) {
+  pending_ = false;
+  pushed_ = Pushed::none;
+  push_keeping_undo(theta);
+}
 
 double TCBOObserver::push_and_compute(std::span<const double> theta) {
+  const double p = push_and_prepare(theta);
+  commit();
+  return p;
+}
+
+double TCBOObserver::compute() {
+  const double p = prepare();
+  commit();
+  return p;
+}
+
+double TCBOObserver::push_and_prepare(std::span<const double> theta) {
+  pending_ = false;
+  pushed_ = Pushed::none;
   const bool grew = push_keeping_undo(theta);
+  double p;
   try {
-    return compute();
+    p = prepare();
   } catch (...) {
     undo_push(grew);
     throw;
   }
+  pushed_ = grew ? Pushed::grew : Pushed::rotated;
+  return p;
 }
 
-double TCBOObserver::compute() {
+void TCBOObserver::commit() noexcept {
+  pushed_ = Pushed::none;
+  if (!pending_) return;
+  pending_ = false;
+  p_h1_ = next_p_h1_;
+  is_conscious_ = next_p_h1_ > tau_h1_;
+}
+
+void TCBOObserver::rollback() noexcept {
+  pending_ = false;
+  if (pushed_ != Pushed::none) undo_push(pushed_ == Pushed::grew);
+  pushed_ = Pushed::none;
+}
+
+double TCBOObserver::prepare() {
+  pending_ = false;
   const std::uint64_t needed = kDelay * (kEmbedDim - 1) + window_size_;  // cannot wrap: + 12 did not
   if (ring_.size() < needed || n_ == 0) return p_h1_;
   if (window_size_ == 0) return p_h1_;
@@ -146,8 +182,8 @@ double TCBOObserver::compute() {
   double z = (h1 - kCentre) * (-beta_);
   z = z < -500.0 ? -500.0 : (z > 500.0 ? 500.0 : z);
   const double p = 1.0 / (std::exp(z) + 1.0);
-  p_h1_ = p;
-  is_conscious_ = p > tau_h1_;
+  next_p_h1_ = p;
+  pending_ = true;
   return p;
 }
 
@@ -156,6 +192,8 @@ void TCBOObserver::reset() noexcept {
   head_ = 0;
   p_h1_ = 0.0;
   is_conscious_ = false;
+  pending_ = false;
+  pushed_ = Pushed::none;
 }
 
 TCBOController::TCBOController(double tau_h1, double kp, double ki, double kappa_max)
@@ -164,24 +202,40 @@ TCBOController::TCBOController(double tau_h1, double kp, double ki, double kappa
 }
 
 double TCBOController::step(double p_h1, double current_kappa, double dt) {
+  const double kappa = prepare(p_h1, current_kappa, dt);
+  commit();
+  return kappa;
+}
+
+double TCBOController::prepare(double p_h1, double current_kappa, double dt) {
+  pending_ = false;
   if (!std::isfinite(dt)) throw ValueError{"dt must be finite"};
   const double shortfall = tau_h1_ - p_h1;
   const double e = shortfall > 0.0 ? shortfall : 0.0;  // a NaN shortfall drives nothing
   double integral = dt * e + integral_;
   integral = integral < -5.0 ? -5.0 : (integral > 5.0 ? 5.0 : integral);
-  integral_ = integral;
   double kappa = current_kappa + (ki_ * integral + kp_ * e);
   kappa = kappa < 0.0 ? 0.0 : (kappa > kappa_max_ ? kappa_max_ : kappa);
-  history_[next_] = p_h1;
+  next_integral_ = integral;
+  next_p_h1_ = p_h1;
+  pending_ = true;
+  return kappa;
+}
+
+void TCBOController::commit() noexcept {
+  if (!pending_) return;
+  pending_ = false;
+  integral_ = next_integral_;
+  history_[next_] = next_p_h1_;
   next_ = next_ + 1 == kHistory ? 0 : next_ + 1;
   if (count_ < kHistory) ++count_;
-  return kappa;
 }
 
 void TCBOController::reset() noexcept {
   next_ = 0;
   count_ = 0;
   integral_ = 0.0;
+  pending_ = false;
 }
 
 bool TCBOController::is_gate_open(std::optional<double> p_h1) const noexcept {

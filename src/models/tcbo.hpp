@@ -23,12 +23,26 @@ class TCBOObserver {
   // Keeps a copy; the oldest vectors beyond window_size + 12 are dropped.
   void push(std::span<const double> theta);
 
-  // push() then compute(); an interrupted computation takes the push back as well.
+  // push_and_prepare(), then commit().
   double push_and_compute(std::span<const double> theta);
 
-  // p_h1 of the last window_size + 2 vectors; the stored value while there are fewer (or n or
-  // window_size is 0). Polls for an interrupt and throws lk::Interrupted with nothing changed.
+  // prepare(), then commit().
   double compute();
+
+  // p_h1 of the last window_size + 2 vectors, taken as the observer's value only by commit(): until
+  // then the observer is as it was, so that a caller can first make its own report. The stored
+  // value while there are fewer vectors (or n or window_size is 0). Polls for an interrupt and
+  // throws lk::Interrupted with nothing changed.
+  double prepare();
+
+  // push(), then prepare(); commit() keeps both, rollback() takes the push back. An interrupted
+  // computation takes the push back at once.
+  double push_and_prepare(std::span<const double> theta);
+
+  // Takes the p_h1 of the last prepare (and keeps its push); nothing when none waits.
+  void commit() noexcept;
+  // Drops the p_h1 of the last prepare and takes back the push of push_and_prepare().
+  void rollback() noexcept;
 
   void reset() noexcept;
 
@@ -58,6 +72,10 @@ class TCBOObserver {
   // The next vector to store, then the one the last push dropped: reused, so a full ring
   // stores without allocating.
   std::vector<double> spare_;
+  // The prepared p_h1, and how to take back the push of push_and_prepare() until commit().
+  double next_p_h1_ = 0.0;
+  bool pending_ = false;
+  enum class Pushed : std::uint8_t { none, grew, rotated } pushed_ = Pushed::none;
 };
 
 class TCBOController {
@@ -65,8 +83,15 @@ class TCBOController {
   // Throws lk::ValueError for a kappa_max below 0 or NaN, which leaves the output no range.
   TCBOController(double tau_h1, double kp, double ki, double kappa_max);
 
-  // The new kappa. Throws lk::ValueError for a non-finite dt before anything changes.
+  // prepare(), then commit(): the new kappa.
   double step(double p_h1, double current_kappa, double dt);
+
+  // The new kappa of a step that only commit() takes: until then the controller is as it was,
+  // so that a caller can first make its own report. Throws lk::ValueError for a non-finite dt.
+  double prepare(double p_h1, double current_kappa, double dt);
+
+  // Takes the step of the last prepare(); nothing when none waits.
+  void commit() noexcept;
 
   void reset() noexcept;
 
@@ -87,6 +112,10 @@ class TCBOController {
   double ki_;
   double kappa_max_;
   double integral_ = 0.0;
+  // The prepared step.
+  double next_integral_ = 0.0;
+  double next_p_h1_ = 0.0;
+  bool pending_ = false;
 };
 
 }  // namespace lk::models

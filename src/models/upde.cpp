@@ -24,13 +24,21 @@ UPDEStepper::UPDEStepper(double dt, double field_pressure, double noise_amplitud
       dt_(dt),
       field_pressure_(field_pressure),
       noise_amplitude_(noise_amplitude),
-      rng_(seed) {
+      rng_(seed),
+      rng_next_(rng_) {
   if (!std::isfinite(dt) || dt < 0.0) throw ValueError{"dt must be finite and >= 0"};
   if (!std::isfinite(field_pressure)) throw ValueError{"field_pressure must be finite"};
   if (!std::isfinite(noise_amplitude)) throw ValueError{"noise_amplitude must be finite"};
 }
 
 UPDEState UPDEStepper::run(std::vector<double> theta, std::uint64_t n_steps) {
+  UPDEState state = prepare(std::move(theta), n_steps);
+  commit();
+  return state;
+}
+
+UPDEState UPDEStepper::prepare(std::vector<double> theta, std::uint64_t n_steps) {
+  pending_ = false;
   UPDEState state = UPDEState::from_phases(std::move(theta));
   if (n_steps == 0) return state;
   if (state.theta.size() != kLayers) throw ValueError{"theta length mismatch"};
@@ -43,16 +51,14 @@ UPDEState UPDEStepper::run(std::vector<double> theta, std::uint64_t n_steps) {
   const double noise = noise_amplitude_;
   double t = state.t;
   InterruptPoll poll(1024);
-  const XorShift64 rng_at_start = rng_;
+  XorShift64 rng = rng_;
   for (std::uint64_t step = 0; step < n_steps; ++step) {
-    try {
-      poll();
-    } catch (const Interrupted&) {
-      rng_ = rng_at_start;  // an interrupted run leaves the stepper as it found it
-      throw;
-    }
+    poll();
     for (double x : cur) {
-      if (!std::isfinite(x)) throw ValueError{"input theta contains NaN or Inf"};
+      if (!std::isfinite(x)) {
+        rng_ = rng;
+        throw ValueError{"input theta contains NaN or Inf"};
+      }
     }
     // glibc's sin is odd bit for bit on finite arguments, and theta_i - theta_j is exactly
     // -(theta_j - theta_i), so each pair needs one evaluation. A difference that overflows has
@@ -70,7 +76,7 @@ UPDEState UPDEStepper::run(std::vector<double> theta, std::uint64_t n_steps) {
     for (std::size_t i = 0; i < kLayers; ++i) {
       double coupling = 0.0;
       for (std::size_t j = 0; j < kLayers; ++j) coupling += knm_[i * kLayers + j] * sine_[i * kLayers + j];
-      const double z = box_muller_normal(rng_);
+      const double z = box_muller_normal(rng);
       const double d = std::cos(cur[i]) * fp + (coupling + omega_[i]);
       dtheta_dt_[i] = d;
       next[i] = wrap_phase((d * dt + cur[i]) + z * (noise * sq));
@@ -83,7 +89,15 @@ UPDEState UPDEStepper::run(std::vector<double> theta, std::uint64_t n_steps) {
   state.t = t;
   state.r_global = order_parameter(state.theta);
   state.step_count = n_steps;
+  rng_next_ = rng;
+  pending_ = true;
   return state;
+}
+
+void UPDEStepper::commit() noexcept {
+  if (!pending_) return;
+  pending_ = false;
+  rng_ = rng_next_;
 }
 
 UPDEState UPDEStepper::random_state(std::uint64_t seed) {

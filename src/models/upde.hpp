@@ -26,11 +26,18 @@ class UPDEStepper {
   // noise_amplitude: none of them can give a finite step.
   UPDEStepper(double dt, double field_pressure, double noise_amplitude, std::uint64_t seed);
 
-  // n_steps steps from `theta`. Throws lk::ValueError "theta length mismatch" or "input theta
-  // contains NaN or Inf" from a step, and the generator keeps the draws of the steps that
-  // completed. Polls for an interrupt between steps and throws lk::Interrupted with the generator
-  // back where the call found it.
+  // n_steps steps from `theta`: prepare(), then commit().
   UPDEState run(std::vector<double> theta, std::uint64_t n_steps);
+
+  // The run, drawn from a copy of the generator that commit() takes: until then the stepper is
+  // as it was, so that a caller can first make its own report of the run. Throws lk::ValueError
+  // "theta length mismatch" or "input theta contains NaN or Inf" from a step, and the generator
+  // keeps the draws of the steps that completed. Polls for an interrupt between steps and throws
+  // lk::Interrupted with the generator where the call found it.
+  UPDEState prepare(std::vector<double> theta, std::uint64_t n_steps);
+
+  // Takes the draws of the last prepare(); nothing when none waits.
+  void commit() noexcept;
 
   // Sixteen uniform phases in [0, 2pi) from a fresh generator seeded with `seed`.
   static UPDEState random_state(std::uint64_t seed);
@@ -46,6 +53,8 @@ class UPDEStepper {
   double field_pressure_;
   double noise_amplitude_;
   XorShift64 rng_;
+  XorShift64 rng_next_;  // where a prepared run left the generator
+  bool pending_ = false;
 };
 
 }  // namespace lk::models

@@ -79,14 +79,28 @@ Ref sec_dict(const models::SECResult& r) {
   return d.done();
 }
 
-Ref pgbo_dict(const PGBOEngine& e) {
+Ref pgbo_dict(const models::PGBOStep& s) {
   DictBuilder d;
-  d.set("u_mu", float_list(e.u_mu()))
-      .set("h_munu", tensor_list(e.h_munu(), static_cast<std::size_t>(e.n())))
-      .set("u_norm", e.u_norm())
-      .set("h_trace", e.h_trace())
-      .set("h_frob", e.h_frob());
+  d.set("u_mu", float_list(s.u_mu))
+      .set("h_munu", tensor_list(s.h_munu, s.u_mu.size()))
+      .set("u_norm", s.u_norm)
+      .set("h_trace", s.h_trace)
+      .set("h_frob", s.h_frob);
   return d.done();
+}
+
+// p_h1 after the push, which is taken back when the result cannot be made.
+Ref observer_push_and_compute(TCBOObserver& o, std::span<const double> theta) {
+  const double p = o.push_and_prepare(theta);
+  Ref result;
+  try {
+    result = to_py(p);
+  } catch (...) {
+    o.rollback();
+    throw;
+  }
+  o.commit();
+  return result;
 }
 
 const Binding models_bindings[] = {
@@ -100,7 +114,9 @@ const Binding models_bindings[] = {
             mut_method("run", {"theta", "n_steps"},
                        "Advance by n_steps. Returns dict with theta, dtheta_dt, t, r_global, step_count.",
                        [](UPDEStepper& s, Floats theta, Count n_steps) {
-                         return state_dict(s.run(std::move(theta), n_steps));
+                         Ref result = state_dict(s.prepare(std::move(theta), n_steps));
+                         s.commit();
+                         return result;
                        }),
             static_method("create_state", {"theta"}, "Create initial state with given phases.",
                           [](Floats theta) { return state_dict(models::UPDEState::from_phases(std::move(theta))); }),
@@ -117,7 +133,9 @@ const Binding models_bindings[] = {
                        [](SECFunctional& f, const Floats& theta, const std::optional<Floats>& theta_prev, double dt) {
                          std::optional<std::span<const double>> prev;
                          if (theta_prev) prev = *theta_prev;
-                         return sec_dict(f.evaluate(theta, prev, dt));
+                         Ref result = sec_dict(f.prepare(theta, prev, dt));
+                         f.commit();
+                         return result;
                        }),
             mut_method("update_coupling", {"knm_flat"},
                        "Update coupling matrix (e.g. when SSGF geometry changes W).\n\n"
@@ -135,10 +153,15 @@ const Binding models_bindings[] = {
                  }),
             mut_method("push", {"theta"}, "Push a phase vector without computing.",
                        [](TCBOObserver& o, const Floats& theta) { o.push(theta); }),
-            mut_method("compute", {}, "Force computation of p_h1.", [](TCBOObserver& o) { return o.compute(); }),
+            mut_method("compute", {}, "Force computation of p_h1.",
+                       [](TCBOObserver& o) {
+                         Ref p = to_py(o.prepare());
+                         o.commit();
+                         return p;
+                       }),
             // Every call computes: `force` is accepted and changes nothing.
             mut_method("push_and_compute", {"theta", "force"}, "Push a phase vector and compute p_h1.",
-                       [](TCBOObserver& o, const Floats& theta, bool) { return o.push_and_compute(theta); }),
+                       [](TCBOObserver& o, const Floats& theta, bool) { return observer_push_and_compute(o, theta); }),
             mut_method("reset", {}, "", [](TCBOObserver& o) { o.reset(); }),
             prop_ro("p_h1", "", [](const TCBOObserver& o) { return o.p_h1(); }),
             prop_ro("is_conscious", "", [](const TCBOObserver& o) { return o.is_conscious(); }),
@@ -152,7 +175,9 @@ const Binding models_bindings[] = {
                  }),
             mut_method("step", {"p_h1", "current_kappa", "dt"}, "Execute one PI step. Returns new kappa.",
                        [](TCBOController& c, double p_h1, double current_kappa, double dt) {
-                         return c.step(p_h1, current_kappa, dt);
+                         Ref kappa = to_py(c.prepare(p_h1, current_kappa, dt));
+                         c.commit();
+                         return kappa;
                        }),
             mut_method("reset", {}, "", [](TCBOController& c) { c.reset(); }),
             method("is_gate_open", {{"p_h1", none}}, "Check if boundary gate is open.",
@@ -173,8 +198,11 @@ const Binding models_bindings[] = {
             mut_method("compute", {"theta", "dt"},
                        "Compute PGBO from current phases. Returns dict with u_mu, h_munu, u_norm, h_frob.",
                        [](PGBOEngine& e, const Floats& theta, double dt) {
-                         e.compute(theta, dt);
-                         return pgbo_dict(e);
+                         // The step is taken once its report is whole: a Ctrl-C or a MemoryError
+                         // while the tensor becomes a list leaves the engine as it was.
+                         Ref result = pgbo_dict(e.prepare(theta, dt));
+                         e.commit();
+                         return result;
                        }),
             mut_method("set_boundary_potential", {"a_mu"}, "Set boundary injection potential (L10 handle).",
                        [](PGBOEngine& e, const Floats& a_mu) { e.set_boundary_potential(a_mu); }),

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bind/def.hpp"
+#include "common/interrupt.hpp"
 #include "models/l16.hpp"
 #include "models/ssgf.hpp"
 
@@ -83,11 +84,14 @@ const Binding ssgf_bindings[] = {
                        "Execute one L16 controller step.",
                        [](L16Controller& c, const std::vector<double>& theta, double r_global, double plv, double c7,
                           double c8, double c10, double p_h1, double h_frob, double dt) {
-                         const auto r = c.step(theta, {}, 0, r_global, plv, dt, {}, 0, {c7, c8, c10, p_h1, h_frob});
-                         return l16_dict.make({to_py(r.lambda7), to_py(r.lambda8), to_py(r.lambda10), to_py(r.nu_star),
-                                               to_py(r.gate_open), to_py(r.refusal), to_py(r.h_rec), to_py(r.dh_rec_dt),
-                                               to_py(r.lyapunov_stable), to_py(r.avg_plv), to_py(r.lr_z_scale),
-                                               to_py(r.d_theta_scale), to_py(r.tau_d_scale)});
+                         const auto r = c.prepare(theta, {}, 0, r_global, plv, dt, {}, 0, {c7, c8, c10, p_h1, h_frob});
+                         Ref result =
+                             l16_dict.make({to_py(r.lambda7), to_py(r.lambda8), to_py(r.lambda10), to_py(r.nu_star),
+                                            to_py(r.gate_open), to_py(r.refusal), to_py(r.h_rec), to_py(r.dh_rec_dt),
+                                            to_py(r.lyapunov_stable), to_py(r.avg_plv), to_py(r.lr_z_scale),
+                                            to_py(r.d_theta_scale), to_py(r.tau_d_scale)});
+                         c.commit();
+                         return result;
                        }),
             method("plv_gate_open", {}, "Check if PLV precedence gate is open.",
                    [](const L16Controller& c) { return c.plv_gate_open(); }),
@@ -116,7 +120,12 @@ const Binding ssgf_bindings[] = {
                          return list;
                        }),
             mut_method("outer_step", {}, "Execute one outer-cycle step. Returns step log dict.",
-                       [](SSGFEngine& e) { return step_dict(e.outer_step()); }),
+                       [](SSGFEngine& e) {
+                         InterruptPoll poll;
+                         Ref result = step_dict(e.prepare(poll));
+                         e.commit();
+                         return result;
+                       }),
             method("audio_mapping", {}, "Get audio mapping from current state.",
                    [](const SSGFEngine& e) {
                      const auto m = e.audio_mapping();

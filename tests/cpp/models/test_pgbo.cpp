@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -156,7 +157,7 @@ bool fire_on_second() { return ++hook_calls >= 2; }
 }  // namespace
 
 TEST(PGBO, InterruptLeavesTheLastResult) {
-  m::PGBOEngine e(1100, defaults());  // above the one-pass size
+  m::PGBOEngine e(1100, defaults());  // a check every 4096 entries
   std::vector<double> a(1100, 0.0), b(1100, 0.2), c(1100, 0.9);
   e.compute(a, 0.01);
   e.compute(b, 0.01);
@@ -177,4 +178,41 @@ TEST(PGBO, InterruptLeavesTheLastResult) {
   e.compute(c, 0.01);
   EXPECT_EQ(std::vector<double>(e.h_munu().begin(), e.h_munu().end()),
             std::vector<double>(twin.h_munu().begin(), twin.h_munu().end()));
+}
+
+TEST(PGBO, PreparedStepIsTakenOnlyByCommit) {
+  const std::vector<double> a(8, 0.0), b{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8}, c(8, 1.0);
+  m::PGBOEngine e(8, defaults()), twin(8, defaults());
+  for (auto* x : {&e, &twin}) {
+    x->compute(a, 0.01);
+    x->compute(b, 0.01);
+  }
+  const auto same_state = [&] {
+    return std::equal(e.u_mu().begin(), e.u_mu().end(), twin.u_mu().begin()) &&
+           std::equal(e.h_munu().begin(), e.h_munu().end(), twin.h_munu().begin()) &&
+           bits(e.u_norm()) == bits(twin.u_norm()) && bits(e.h_frob()) == bits(twin.h_frob()) &&
+           bits(e.h_trace()) == bits(twin.h_trace());
+  };
+  const m::PGBOStep& step = e.prepare(c, 0.01);
+  EXPECT_TRUE(same_state());
+  twin.compute(c, 0.01);
+  EXPECT_EQ(step.u_mu, std::vector<double>(twin.u_mu().begin(), twin.u_mu().end()));
+  EXPECT_EQ(step.h_munu, std::vector<double>(twin.h_munu().begin(), twin.h_munu().end()));
+  e.commit();
+  EXPECT_TRUE(same_state());
+  e.commit();  // nothing waits: a second commit must not swap the previous step back in
+  EXPECT_TRUE(same_state());
+  // A step prepared and dropped leaves the next one to differentiate against c.
+  e.prepare(a, 0.01);
+  e.compute(b, 0.01);
+  twin.compute(b, 0.01);
+  EXPECT_TRUE(same_state());
+  // A reset discards a waiting step.
+  e.prepare(c, 0.01);
+  e.reset();
+  e.commit();
+  EXPECT_TRUE(all_zero(e.u_mu()));
+  EXPECT_EQ(e.u_norm(), 0.0);
+  e.compute(c, 0.01);  // like a first computation
+  EXPECT_TRUE(all_zero(e.u_mu()));
 }

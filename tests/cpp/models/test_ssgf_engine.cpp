@@ -198,6 +198,37 @@ TEST(SsgfEngine, InterruptKeepsOnlyWholeSteps) {
   }
 }
 
+// A step prepared and dropped changes nothing: not the graph, phases and generator, nor the
+// remembered eigenvectors, the controller, or the PGBO engine and its gain.
+TEST(SsgfEngine, PreparedStepIsTakenOnlyByCommit) {
+  auto e = make(), twin = make();
+  const auto bits_of = [](const lk::models::SsgfStepLog& l) {
+    return bits(std::vector<double>{l.costs.u_total, l.h_rec, l.pgbo_u_norm, l.pgbo_h_frob, l.r_global});
+  };
+  for (int s = 1; s <= 8; ++s) {  // the controller refuses from the sixth step on
+    e.set_tcbo_p_h1(0.72 - 0.5 * s);
+    twin.set_tcbo_p_h1(0.72 - 0.5 * s);
+    lk::InterruptPoll poll;
+    const auto dropped = e.prepare(poll);
+    EXPECT_EQ(e.step_count(), twin.step_count());
+    const auto taken = e.outer_step();
+    const auto expected = twin.outer_step();
+    EXPECT_EQ(bits_of(dropped), bits_of(expected)) << s;
+    EXPECT_EQ(bits_of(taken), bits_of(expected)) << s;
+    EXPECT_EQ(taken.refusal, expected.refusal) << s;
+    EXPECT_EQ(Snapshot(e), Snapshot(twin)) << s;
+  }
+  // A second commit has nothing to take.
+  lk::InterruptPoll poll;
+  e.prepare(poll);
+  e.commit();
+  e.commit();
+  twin.outer_step();
+  EXPECT_EQ(Snapshot(e), Snapshot(twin));
+  EXPECT_EQ(bits_of(e.outer_step()), bits_of(twin.outer_step()));
+  EXPECT_EQ(Snapshot(e), Snapshot(twin));
+}
+
 TEST(SsgfEngine, RefusalHalvesTheLearningRate) {
   // Feeding p_h1 that falls each step makes h_rec rise strictly, so the controller refuses from
   // the sixth step on; the step after a refusal moves z at half the rate.
