@@ -9,30 +9,34 @@ BUILD   := build
 # A bare `make` lists the targets rather than starting anything.
 .DEFAULT_GOAL := help
 
-# Times are for 8 idle cores from a fresh clone with the packages installed; later runs rebuild
-# only what changed, and a busy machine takes two or three times as long.
+# Rough times from a fresh clone on 8 idle cores with the packages installed; later runs rebuild only
+# what changed, and a busy machine takes several times as long.
 help:
-	@echo "Debian 12, as root (or with sudo): a target first installs the Debian packages it misses"
+	@echo "Debian 12, as root (or with sudo). A target first installs the Debian packages it misses"
 	@echo "(scripts/install-deps.sh) and makes the venv .venv from /usr/bin/python3."
 	@echo ""
-	@echo "  make demo           build the module into .venv and run examples/demo.py     about 1 min"
-	@echo "  make test           every check below but fuzz and bench, pytest last         about 2.5 min"
-	@echo "  make install        build the module (meson's progress shows) into .venv      about 1 min"
-	@echo "  make pytest         install, then pytest on every core                        about 1.5 min"
-	@echo "  make cpp-test       C++ units as shipped (g++)                                about 1 min"
-	@echo "  make sanitize-test  C++ units under ASan and UBSan (clang)                    about 1.5 min"
-	@echo "  make portable-test  C++ units with the SSE2 paths compiled out                about 1 min"
-	@echo "  make fuzz-smoke     3 s of each fuzz target from its seeds                    about 1 min"
-	@echo "  make fuzz           all fuzz targets side by side, FUZZ_SECONDS each (300)    about 6 min"
-	@echo "  make bench          benchmarks against Python, numpy/scipy/hashlib and the    about 18 min"
-	@echo "                      RE2, PCRE2 and Rust regex engines; rows print as measured"
-	@echo "  make format         apply .clang-format (clang-format 14)                     seconds"
-	@echo "  make format-check   check the format                                          seconds"
-	@echo "  make check-tools    check that each program called comes from the install list seconds"
-	@echo "  make deps           install the missing Debian packages only                  seconds"
-	@echo "  make venv           deps, then the venv .venv                                 seconds"
-	@echo "  make clean          remove the builds and the venv                            seconds"
-	@echo "  make help           this list (also a bare make)"
+	@echo "  make demo           build the module into .venv, run examples/demo.py   about 1 min"
+	@echo "  make test           check-tools, format-check, the three unit builds,   about 2.5 min"
+	@echo "                      fuzz-smoke, then pytest (its summary last)"
+	@echo "  make install        build the module into .venv (meson's lines show)    about 1 min"
+	@echo "  make pytest         install, then pytest on every core                  install + 20 s"
+	@echo "  make cpp-test       C++ units as shipped (g++)                          under 1 min"
+	@echo "  make sanitize-test  C++ units under ASan and UBSan (clang)              about 1 min"
+	@echo "  make portable-test  C++ units with the SSE2 paths compiled out          under 1 min"
+	@echo "  make fuzz-smoke     3 s of each fuzz target, all at once, from seeds    sanitizer build + 10 s"
+	@echo "  make fuzz           every fuzz target side by side for FUZZ_SECONDS     sanitizer build + 5 min"
+	@echo "                      (300 by default; finds kept in build/fuzz)"
+	@echo "  make bench          benchmarks against Python references, numpy,        about 18 min"
+	@echo "                      scipy, hashlib, RE2, PCRE2 and Rust regex; every"
+	@echo "                      row is printed as soon as it is measured"
+	@echo "  make format         apply .clang-format (clang-format 14)               seconds"
+	@echo "  make format-check   check the format                                    seconds"
+	@echo "  make check-tools    check that every program called is installed by     seconds"
+	@echo "                      scripts/install-deps.sh"
+	@echo "  make deps           install the missing Debian packages only            seconds (or apt's time)"
+	@echo "  make venv           deps, then the venv .venv                           seconds"
+	@echo "  make clean          remove the builds and the venv                      seconds"
+	@echo "  make help           this list (also what a bare make prints)"
 
 deps:
 	@sh scripts/install-deps.sh
