@@ -4,7 +4,39 @@ VENV    := .venv
 VPY     := $(VENV)/bin/python
 BUILD   := build
 
-.PHONY: deps venv install cpp-test sanitize-test portable-test format format-check check-tools fuzz fuzz-smoke pytest test demo bench clean
+.PHONY: help deps venv install cpp-test sanitize-test portable-test format format-check check-tools fuzz fuzz-smoke pytest test demo bench clean
+
+# A bare `make` lists the targets rather than starting anything.
+.DEFAULT_GOAL := help
+
+# Rough times from a fresh clone on 8 idle cores with the packages installed; later runs rebuild only
+# what changed, and a busy machine takes several times as long.
+help:
+	@echo "Debian 12, as root (or with sudo). A target first installs the Debian packages it misses"
+	@echo "(scripts/install-deps.sh) and makes the venv .venv from /usr/bin/python3."
+	@echo ""
+	@echo "  make demo           build the module into .venv, run examples/demo.py   about 1 min"
+	@echo "  make test           check-tools, format-check, the three unit builds,   about 2.5 min"
+	@echo "                      fuzz-smoke, then pytest (its summary last)"
+	@echo "  make install        build the module into .venv (meson's lines show)    about 1 min"
+	@echo "  make pytest         install, then pytest on every core                  install + 20 s"
+	@echo "  make cpp-test       C++ units as shipped (g++)                          under 1 min"
+	@echo "  make sanitize-test  C++ units under ASan and UBSan (clang)              about 1 min"
+	@echo "  make portable-test  C++ units with the SSE2 paths compiled out          under 1 min"
+	@echo "  make fuzz-smoke     3 s of each fuzz target, all at once, from seeds    sanitizer build + 10 s"
+	@echo "  make fuzz           every fuzz target side by side for FUZZ_SECONDS     sanitizer build + 5 min"
+	@echo "                      (300 by default; finds kept in build/fuzz)"
+	@echo "  make bench          benchmarks against Python references, numpy,        about 18 min"
+	@echo "                      scipy, hashlib, RE2, PCRE2 and Rust regex; every"
+	@echo "                      row is printed as soon as it is measured"
+	@echo "  make format         apply .clang-format (clang-format 14)               seconds"
+	@echo "  make format-check   check the format                                    seconds"
+	@echo "  make check-tools    check that every program called is installed by     seconds"
+	@echo "                      scripts/install-deps.sh"
+	@echo "  make deps           install the missing Debian packages only            seconds (or apt's time)"
+	@echo "  make venv           deps, then the venv .venv                           seconds"
+	@echo "  make clean          remove the builds and the venv                      seconds"
+	@echo "  make help           this list (also what a bare make prints)"
 
 deps:
 	@sh scripts/install-deps.sh

@@ -232,10 +232,16 @@ def memory_child(engine, n_docs):
     del index
 
 
-def memory_per_doc(engine, n_docs):
-    out = subprocess.run([sys.executable, __file__, "--memory", engine, str(n_docs)], capture_output=True,
-                         text=True, check=True)
-    return float(out.stdout)
+def memory_per_doc(engines, n_docs):
+    """engine -> bytes per document, each measured in a process of its own; they run side by side
+    (the python scan's index takes minutes to build under tracemalloc)."""
+    procs = {e: subprocess.Popen([sys.executable, __file__, "--memory", e, str(n_docs)], stdout=subprocess.PIPE,
+                                 text=True) for e in engines}
+    out = {e: proc.communicate()[0] for e, proc in procs.items()}
+    for e, proc in procs.items():
+        if proc.returncode:
+            raise subprocess.CalledProcessError(proc.returncode, proc.args, out[e])
+    return {e: float(out[e]) for e in engines}
 
 
 def same(a, b):
@@ -285,7 +291,8 @@ def main():
         gc.collect()
 
         if n_docs >= 10_000:
-            mem = {e: memory_per_doc(e, n_docs) for e in ("native", "python", "sparse")}
+            print("  memory per document: building each index again in a process of its own ...")
+            mem = memory_per_doc(("native", "python", "sparse"), n_docs)
             print(f"  memory per document: native {mem['native']:.0f} B ({mem['native'] / utf8:.2f}x UTF-8),"
                   f" python scan {mem['python']:.0f} B, sparse {mem['sparse']:.0f} B")
 

@@ -10,9 +10,10 @@ HERE = pathlib.Path(__file__).resolve().parent
 
 
 def main():
+    # Every row as it is measured, also when the output goes into a pipe.
+    sys.stdout.reconfigure(line_buffering=True)
     for script in sorted(HERE.glob("bench_*.py")):
         print(f"\n### {script.stem[len('bench_'):]}")
-        sys.stdout.flush()
         runpy.run_path(str(script), run_name="__main__")
 
 if __name__ == "__main__":

@@ -95,6 +95,7 @@ def build_rust(target_dir: Path):
         print("note: no Rust column: cargo is not installed (Debian's cargo, librust-regex-dev)")
         return None
     crate = HERE / "rust_peer"
+    print("building the Rust peer (cargo, offline)")
     # The directory source (.cargo/config.toml beside Cargo.toml) is read from the working directory.
     proc = subprocess.run(cargo + ["build", "--offline", "--release", "--quiet", "--target-dir", str(target_dir)],
                           cwd=crate, env=env, capture_output=True, text=True)
@@ -137,11 +138,12 @@ def run_rust(exe, rows, text_path):
         return {}
 
 
-def measure(exe, rust, rows, text_path, repeat):
-    """name -> {engine: (best ns, count)}; both drivers one pattern at a time, in alternating order."""
+def measure(exe, rust, rows, text_path, repeat, first=0):
+    """name -> {engine: (best ns, count)}; both drivers one pattern at a time, in alternating order
+    (`first` is the index of rows[0] in its table, so that the order alternates over the table)."""
     best = {}
     for r in range(repeat):
-        for i, row in enumerate(rows):
+        for i, row in enumerate(rows, first):
             runs = [lambda: run_ours(exe, [row], text_path)]
             if rust:
                 runs.append(lambda: run_rust(rust, [row], text_path))
@@ -170,6 +172,8 @@ def main():
     ap.add_argument("--rust-driver", help="a built rust_peer (default: build it with cargo beside --driver)")
     ap.add_argument("--no-rust", action="store_true", help="leave the Rust engine out")
     args = ap.parse_args()
+    # Line by line, also into the pipe `meson test --benchmark` reads, so that progress shows.
+    sys.stdout.reconfigure(line_buffering=True)
     work = Path(tempfile.mkdtemp(prefix="lk-regex-peers-"))
     try:
         exe = Path(args.driver)
@@ -201,9 +205,9 @@ def main():
                       + " ".join(f"{p + '/ours':>10}" for p in peers))
                 fixed_ratios = {p: [] for p in peers}
                 all_ratios = {p: [] for p in peers}
-                res = measure(exe, rust, rows, path, args.repeat)
-                for name, _ in rows:
-                    e = res.get(name, {})
+                # Each row as soon as it is measured: a 10 MiB table takes minutes.
+                for i, (name, pattern) in enumerate(rows):
+                    e = measure(exe, rust, [(name, pattern)], path, args.repeat, i).get(name, {})
                     t_o, c_o = e.get("ours", (-1.0, -1))
                     note = []
                     cells = []

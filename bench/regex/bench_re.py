@@ -23,6 +23,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 SIZES = [1024, 100 * 1024, 1024 * 1024]
+LABELS = {1024: "1 KB", 100 * 1024: "100 KB", 1024 * 1024: "1 MB"}
 
 
 def load_patterns():
@@ -200,23 +201,26 @@ def main():
     ap.add_argument("--timeout", type=float, default=20.0, help="seconds for one adversarial re run")
     args = ap.parse_args()
 
+    # Line by line, also into the pipe `meson test --benchmark` reads, so that progress shows.
+    sys.stdout.reconfigure(line_buffering=True)
     work = Path(tempfile.mkdtemp(prefix="lk-regex-bench-"))
     try:
         exe = Path(args.driver)
         patterns = load_patterns()
         sizes = SIZES[:2] if args.quick else SIZES
         texts = {}
+        ours = {}
         for size in sizes:
             path = work / f"text-{size}.txt"
             texts[size] = make_text(size)
             path.write_text(texts[size], "utf-8")
-        out = subprocess.run([str(exe), str(HERE / "patterns.tsv"),
-                              *[str(work / f"text-{s}.txt") for s in sizes]],
-                             capture_output=True, text=True, check=True).stdout
-        ours = {}
-        for line in out.splitlines():
-            name, nbytes, ns, digest = line.split("\t")
-            ours[(name, int(nbytes))] = (float(ns), digest)
+            # One text per driver run: the engine's side takes some seconds per text.
+            print(f"timing the engine on the {LABELS[size]} text ({len(patterns)} patterns)")
+            out = subprocess.run([str(exe), str(HERE / "patterns.tsv"), str(path)],
+                                 capture_output=True, text=True, check=True).stdout
+            for line in out.splitlines():
+                name, nbytes, ns, digest = line.split("\t")
+                ours[(name, int(nbytes))] = (float(ns), digest)
 
         print(f"{'pattern':22} {'op':9} {'text':>8} {'ours':>12} {'re':>12} {'ours/re':>8}")
         ratios = {s: [] for s in sizes}
@@ -231,8 +235,7 @@ def main():
                 ratio = ns / rns
                 if agree:
                     ratios[size].append(ratio)
-                label = {1024: "1 KB", 102400: "100 KB", 1048576: "1 MB"}[size]
-                print(f"{name:22} {op:9} {label:>8} {fmt_ns(ns)} {fmt_ns(rns)} {ratio:8.2f}"
+                print(f"{name:22} {op:9} {LABELS[size]:>8} {fmt_ns(ns)} {fmt_ns(rns)} {ratio:8.2f}"
                       + ("" if agree else "  differs"))
         for size in sizes:
             rs = sorted(ratios[size])

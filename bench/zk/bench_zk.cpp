@@ -22,6 +22,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each row as soon as it is measured, also into a pipe (`meson test --benchmark` reads one).
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int iters = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   const std::uint8_t context[] = {'b', 'e', 'n', 'c', 'h'};
   std::printf("%5s %7s %12s %12s %12s   (median of %d runs)\n", "bits", "values", "prove ms", "verify ms",
