@@ -73,6 +73,8 @@ def fmt(ns: float) -> str:
         return "       -   "
     if ns >= 1e6:
         return f"{ns / 1e6:8.2f} ms"
+    if ns < 1e3:  # a search answered at once: its fixed cost shows only in nanoseconds
+        return f"{ns:8.0f} ns"
     return f"{ns / 1e3:8.1f} us"
 
 

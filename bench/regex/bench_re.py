@@ -175,6 +175,8 @@ def time_re(fn, t) -> float:
 def fmt_ns(ns: float) -> str:
     if ns >= 1e6:
         return f"{ns / 1e6:9.2f} ms"
+    if ns < 1e3:  # a search answered at once: its fixed cost shows only in nanoseconds
+        return f"{ns:9.0f} ns"
     return f"{ns / 1e3:9.1f} us"
 
 

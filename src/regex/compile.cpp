@@ -5,6 +5,7 @@
 
 #include "common/text.hpp"
 #include "regex/dfa.hpp"
+#include "regex/exec.hpp"
 #include "regex/program.hpp"
 #include "regex/utf8.hpp"
 
@@ -1150,6 +1151,7 @@ Program compile_program(const std::vector<const Translated*>& patterns) {
   }
   prog.required_search = LiteralSearch(prog.required);
   for (const std::string& lit : prog.also_required) prog.also_search.emplace_back(lit);
+  prog.plans = {search_plan(prog, Engine::Auto, Mode::Leftmost), search_plan(prog, Engine::Auto, Mode::Earliest)};
   return prog;
 }
 

@@ -1,7 +1,8 @@
 // How a search picks among the matchers.
 //
 // search() below tries these strategies in order; each either answers or says the case is not
-// its own (or that it gave up), and the next one takes over:
+// its own (or that it gave up), and the next one takes over. Which of them can apply to a
+// program is decided once, when it is compiled (search_plan): a search runs only that list.
 //   1. required_literal: every match holds a literal that is searched for first; absent, there is
 //      no match; a pattern that is only that literal is answered there; otherwise its first
 //      occurrence narrows where the match may start.
@@ -70,10 +71,12 @@ constexpr std::size_t kMaxWindow = 8192;
 // stop there.
 constexpr std::size_t kFarRestart = 1024;
 
-// One search in progress: what was asked, and what the strategies have narrowed it to.
+// One search in progress: what was asked, and what the strategies have narrowed it to. The
+// text and the step count are search()'s own, as the matchers take them by reference: a Search
+// itself is never handed on, so that it lives in registers.
 struct Search {
   const Program& prog;
-  Hay h;
+  const Hay& h;
   std::size_t start, end;
   bool anchored;
   Mode mode;
@@ -81,7 +84,7 @@ struct Search {
   std::uint32_t nslots;
   Engine engine;
   Cache& c;
-  StepFlush steps{c};
+  std::uint64_t& steps;
 
   // Positions the backtracker can track (a forced backtracker takes the whole range, so it
   // never gives up).
@@ -101,20 +104,33 @@ struct Search {
     if (nslots <= 2) return found(ms, me);
     if ((me - ms + 1) <= window()) {
       std::size_t unused = 0;
-      if (backtrack_search(prog, h, nslots, c, steps.n, ms, me, me, true, slots, unused) == Bt::Found) return true;
+      if (backtrack_search(prog, h, nslots, c, steps, ms, me, me, true, slots, unused) == Bt::Found) return true;
     }
-    return pikevm_search(prog, h, nslots, c, steps.n, ms, me, true, Mode::Leftmost, slots);
+    return pikevm_search(prog, h, nslots, c, steps, ms, me, true, Mode::Leftmost, slots);
   }
 };
 
-using Answer = std::optional<bool>;  // nullopt: not this strategy's case, or it gave up
+// What a strategy says: whether there is a match, or nothing (std::nullopt: not its case, or it
+// gave up). Like std::optional<bool>, in one byte, so that it is returned and tested in one
+// register.
+class Answer {
+ public:
+  Answer(bool found) : v_(found ? kYes : kNo) {}
+  Answer(std::nullopt_t) : v_(kNone) {}
+  Answer(std::optional<bool> a) : v_(a ? (*a ? kYes : kNo) : kNone) {}
+  explicit operator bool() const { return v_ != kNone; }
+  bool operator*() const { return v_ == kYes; }
+
+ private:
+  enum : std::uint8_t { kNo, kYes, kNone };
+  std::uint8_t v_;
+};
 
 // Every match holds the required literal: none in the range, no match. The first occurrence
 // also bounds where the match may start (it holds that one or a later one), so the search
 // narrows to the part that can hold one.
 Answer required_literal(Search& s) {
   const Program& prog = s.prog;
-  if (prog.required.empty()) return std::nullopt;
   std::uint64_t hits = 0;
   const std::size_t at = find_literal(s.h.p, s.start, s.end, prog.required_search, hits);
   bool absent = at == kNoPos;
@@ -140,32 +156,33 @@ Answer required_literal(Search& s) {
 }
 
 // Programs that are one class run with optional word boundaries: the run matcher always answers.
-Answer run_matcher(Search& s) {
-  if (!s.prog.run.valid) return std::nullopt;
-  bool any = false;
-  run_matches(s.prog, s.h.p, s.h.len, s.start, s.end, s.anchored, s.steps.n, [&](std::size_t ms, std::size_t me) {
-    if (s.nslots >= 2) s.found(ms, me);
-    any = true;
+// (Its callback only notes the span: one that held the Search would hand it on.)
+bool run_matcher(Search& s) {
+  std::size_t span[2] = {kNoPos, kNoPos};
+  run_matches(s.prog, s.h.p, s.h.len, s.start, s.end, s.anchored, s.steps, [&span](std::size_t ms, std::size_t me) {
+    span[0] = ms;
+    span[1] = me;
     return false;
   });
-  return any;
+  if (span[0] == kNoPos) return false;
+  if (s.nslots >= 2) s.found(span[0], span[1]);
+  return true;
 }
 
 // Line-start sequences (`(?m)^\s*[-*•]\s+(.+)$`): the sequence matcher tries each line start
 // and has the groups when it has the match. It gives up only where its marks would cover too
 // many positions.
 Answer line_sequence(Search& s) {
-  if (s.prog.sequence.empty() || s.mode == Mode::Earliest) return std::nullopt;
-  return sequence_search(s.prog, s.h, s.start, s.end, s.anchored, s.slots, s.nslots, s.c, s.steps.n);
+  return sequence_search(s.prog, s.h, s.start, s.end, s.anchored, s.slots, s.nslots, s.c, s.steps);
 }
 
 // Every match ends at the end of the text: the reversed DFA's leftmost start from there is the
 // answer.
 Answer end_anchored_reverse_dfa(Search& s) {
   const Program& prog = s.prog;
-  if (!prog.reverse || !prog.end_anchored || s.end != s.h.len) return std::nullopt;
+  if (s.end != s.h.len) return std::nullopt;
   std::size_t ms = s.start;
-  const DfaResult r = dfa_find_start(*prog.reverse, s.h.p, s.h.len, s.start, s.h.len, ms, s.steps.n);
+  const DfaResult r = dfa_find_start(*prog.reverse, s.h.p, s.h.len, s.start, s.h.len, ms, s.steps);
   if (r == DfaResult::NotFound || (r == DfaResult::Found && s.anchored && ms != s.start)) return false;
   if (r == DfaResult::GaveUp) return std::nullopt;
   if (s.mode == Mode::Earliest) return true;
@@ -177,16 +194,18 @@ Answer end_anchored_reverse_dfa(Search& s) {
 // occurrence and stops at the first match it meets. Sound because a match ends after such a
 // byte or does not exist. The runs back may cost about as much as the text they stand for;
 // beyond that the forward scan takes over.
-Answer earliest_by_reverse_runs(Search& s) {
-  const Program& prog = s.prog;
-  if (s.mode != Mode::Earliest || s.anchored || !prog.dfa || !prog.reverse) return std::nullopt;
-  const Program& back = *prog.reverse;
+bool ends_after_one_ascii_byte(const Program& back) {
   const int b = back.single_first_byte;
-  if (!back.has_first_bytes || back.at_text_start || b < 0 || b >= 0x80 ||
-      back.first_bytes[static_cast<std::size_t>(b)] != Program::kAt)
-    return std::nullopt;
+  return back.has_first_bytes && !back.at_text_start && b >= 0 && b < 0x80 &&
+         back.first_bytes[static_cast<std::size_t>(b)] == Program::kAt;
+}
+
+Answer earliest_by_reverse_runs(Search& s) {
+  if (s.anchored) return std::nullopt;
+  const Program& back = *s.prog.reverse;
+  const int b = back.single_first_byte;
   const Hay& h = s.h;
-  std::uint64_t& steps = s.steps.n;
+  std::uint64_t& steps = s.steps;
   constexpr std::uint64_t kPerRun = 64;  // the fixed cost of a run back, in steps
   std::uint64_t spent = 0;
   std::size_t from = s.start;
@@ -210,11 +229,10 @@ Answer earliest_by_reverse_runs(Search& s) {
 // The lazy DFA finds where the match ends, its reversed twin where it starts.
 Answer forward_reverse_dfa(Search& s) {
   const Program& prog = s.prog;
-  if (!prog.dfa || !prog.reverse) return std::nullopt;
   const Hay& h = s.h;
   std::size_t me = 0, lo = s.start;
   const DfaResult r =
-      dfa_find_end(prog, h.p, h.len, s.start, s.end, s.anchored, s.mode == Mode::Earliest, me, s.steps.n, &lo);
+      dfa_find_end(prog, h.p, h.len, s.start, s.end, s.anchored, s.mode == Mode::Earliest, me, s.steps, &lo);
   if (r == DfaResult::NotFound) return false;
   if (r == DfaResult::GaveUp) return std::nullopt;
   if (s.mode == Mode::Earliest) return true;
@@ -229,7 +247,7 @@ Answer forward_reverse_dfa(Search& s) {
     lo = s.start;
   }
   std::size_t ms = s.start;
-  if (s.anchored || dfa_find_start(*prog.reverse, h.p, h.len, lo, me, ms, s.steps.n) == DfaResult::Found)
+  if (s.anchored || dfa_find_start(*prog.reverse, h.p, h.len, lo, me, ms, s.steps) == DfaResult::Found)
     return s.found_with_groups(ms, me);
   return std::nullopt;
 }
@@ -243,10 +261,9 @@ Answer backtracker_windows(Search& s) {
     for (;;) {
       std::size_t limit = s.end - pos < window ? s.end : pos + window - 1;
       std::size_t gave_up_at = pos;
-      const std::uint64_t before = s.steps.n;
-      Bt r =
-          backtrack_search(s.prog, s.h, s.nslots, s.c, s.steps.n, pos, s.end, limit, s.anchored, s.slots, gave_up_at);
-      s.c.poll.add(s.steps.n - before);
+      const std::uint64_t before = s.steps;
+      Bt r = backtrack_search(s.prog, s.h, s.nslots, s.c, s.steps, pos, s.end, limit, s.anchored, s.slots, gave_up_at);
+      s.c.poll.add(s.steps - before);
       if (r == Bt::Found) return true;
       if (r == Bt::NotFound) return false;
       // Slide the window when it moved far enough to keep the total work linear.
@@ -265,7 +282,7 @@ Answer backtracker_windows(Search& s) {
 
 // The Pike VM over the whole range, groups and all.
 bool pikevm(Search& s) {
-  return pikevm_search(s.prog, s.h, s.mode == Mode::Earliest ? 0 : s.nslots, s.c, s.steps.n, s.start, s.end, s.anchored,
+  return pikevm_search(s.prog, s.h, s.mode == Mode::Earliest ? 0 : s.nslots, s.c, s.steps, s.start, s.end, s.anchored,
                        s.mode, s.slots);
 }
 
@@ -273,12 +290,35 @@ bool pikevm(Search& s) {
 bool pikevm_span(Search& s) {
   std::size_t span[2] = {kUnset, kUnset};
   const std::uint32_t span_slots = s.mode == Mode::Earliest ? 0 : std::min<std::uint32_t>(s.nslots, 2);
-  if (!pikevm_search(s.prog, s.h, span_slots, s.c, s.steps.n, s.start, s.end, s.anchored, s.mode, span)) return false;
+  if (!pikevm_search(s.prog, s.h, span_slots, s.c, s.steps, s.start, s.end, s.anchored, s.mode, span)) return false;
   if (s.mode == Mode::Earliest) return true;
   return s.found_with_groups(span[0], span[1]);
 }
 
 }  // namespace
+
+// Which of the strategies of the map above can answer for prog, with this engine and mode: a
+// forced engine keeps only its own (Literal, Sequence and Pike then finish in the Pike VM).
+SearchPlan search_plan(const Program& prog, Engine engine, Mode mode) {
+  SearchPlan p;
+  const bool all = engine == Engine::Auto, dfa = all || engine == Engine::Dfa;
+  if ((all || engine == Engine::Literal) && !prog.required.empty()) {
+    p.add(Strategy::RequiredLiteral);
+    if (engine == Engine::Literal) p.add(Strategy::PikeVm);
+  }
+  if (all && prog.run.valid) p.add(Strategy::RunMatcher);
+  if ((all || engine == Engine::Sequence) && !prog.sequence.empty() && mode == Mode::Leftmost)
+    p.add(Strategy::LineSequence);
+  if (engine == Engine::Sequence) p.add(Strategy::PikeVm);
+  if (dfa && prog.reverse) {
+    if (prog.end_anchored) p.add(Strategy::EndAnchoredReverseDfa);
+    if (prog.dfa && mode == Mode::Earliest && ends_after_one_ascii_byte(*prog.reverse))
+      p.add(Strategy::EarliestByReverseRuns);
+    if (prog.dfa) p.add(Strategy::ForwardReverseDfa);
+  }
+  if (engine == Engine::Pike) p.add(Strategy::PikeVm);
+  return p;
+}
 
 Cache& cache() {
   thread_local Cache c;
@@ -303,26 +343,31 @@ bool search(const Program& prog, std::string_view text, std::size_t start, std::
     if (start > 0) return false;
     anchored = true;
   }
-  // The strategies of the map above, in its order; a forced engine skips those not its own.
-  Search s{prog, h, start, end, anchored, mode, slots, nslots, engine, cache()};
-  const bool dfa = engine == Engine::Auto || engine == Engine::Dfa;
-  if (engine == Engine::Auto || engine == Engine::Literal) {
+  const SearchPlan plan =
+      engine == Engine::Auto ? prog.plans[static_cast<std::size_t>(mode)] : search_plan(prog, engine, mode);
+  Cache& c = cache();
+  StepFlush steps{c};
+  Search s{prog, h, start, end, anchored, mode, slots, nslots, engine, c, steps.n};
+  // The strategies of the map above, in its order: those of the plan, then the two that apply
+  // to every program.
+  using enum Strategy;
+  if (plan.has(RequiredLiteral)) {
     if (const Answer a = required_literal(s)) return *a;
-    if (engine == Engine::Literal && !prog.required.empty()) return pikevm(s);
   }
-  if (engine == Engine::Auto) {
-    if (const Answer a = run_matcher(s)) return *a;
-  }
-  if (engine == Engine::Auto || engine == Engine::Sequence) {
+  if (plan.has(RunMatcher)) return run_matcher(s);
+  if (plan.has(LineSequence)) {
     if (const Answer a = line_sequence(s)) return *a;
-    if (engine == Engine::Sequence) return pikevm(s);
   }
-  if (dfa) {
+  if (plan.has(EndAnchoredReverseDfa)) {
     if (const Answer a = end_anchored_reverse_dfa(s)) return *a;
+  }
+  if (plan.has(EarliestByReverseRuns)) {
     if (const Answer a = earliest_by_reverse_runs(s)) return *a;
+  }
+  if (plan.has(ForwardReverseDfa)) {
     if (const Answer a = forward_reverse_dfa(s)) return *a;
   }
-  if (engine == Engine::Pike) return pikevm(s);
+  if (plan.has(PikeVm)) return pikevm(s);
   if (const Answer a = backtracker_windows(s)) return *a;
   return pikevm_span(s);
 }

@@ -23,6 +23,10 @@ enum class Mode : std::uint8_t {
 // Sequence: the sequence matcher where the program has that shape, then the Pike VM.
 enum class Engine : std::uint8_t { Auto, Backtrack, Pike, Reference, Dfa, Literal, Sequence };
 
+// The strategies search() tries for prog with this engine and mode (a forced engine keeps only
+// its own). compile_program keeps those of Engine::Auto in the program.
+SearchPlan search_plan(const Program& prog, Engine engine, Mode mode);
+
 // Searches text[start..end) (assertions see all of text). slots must hold nslots entries
 // (0 allowed for Earliest); on success slot 0/1 hold the match span and the rest the groups.
 bool search(const Program& prog, std::string_view text, std::size_t start, std::size_t end, bool anchored, Mode mode,

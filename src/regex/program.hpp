@@ -33,6 +33,26 @@ struct CharClass {
   }
 };
 
+// The strategies of a search (exec.cpp) that apply only to some programs, in the order it tries
+// them. The backtracker and the Pike VM for the span, which apply to every program, come after
+// them (PikeVm, the last step of some forced engines, answers before).
+enum class Strategy : std::uint8_t {
+  RequiredLiteral,
+  RunMatcher,
+  LineSequence,
+  EndAnchoredReverseDfa,
+  EarliestByReverseRuns,
+  ForwardReverseDfa,
+  PikeVm,
+};
+
+// The strategies a search tries (exec.cpp's search_plan), one bit each.
+struct SearchPlan {
+  std::uint16_t bits = 0;
+  bool has(Strategy st) const { return (bits >> static_cast<unsigned>(st)) & 1; }
+  void add(Strategy st) { bits = static_cast<std::uint16_t>(bits | 1u << static_cast<unsigned>(st)); }
+};
+
 struct Program {
   std::vector<Inst> insts;
   std::vector<CharClass> classes;
@@ -155,6 +175,10 @@ struct Program {
   // The whole pattern is the literal `required` (groups allowed, no assertions): its search
   // answers alone.
   bool pure_literal = false;
+
+  // The strategies a search with the default engine tries, per Mode: decided once here rather
+  // than at every search.
+  std::array<SearchPlan, 2> plans{};
 };
 
 inline constexpr std::uint64_t kUnboundedLen = static_cast<std::uint64_t>(-1);
