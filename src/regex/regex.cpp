@@ -1,9 +1,11 @@
 #include "regex/regex.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 #include "regex/exec.hpp"
 #include "regex/parse.hpp"
@@ -41,6 +43,33 @@ std::variant<detail::Translated, Error> front_end(std::string_view pattern) {
 
 std::uint64_t pattern_size(const detail::Translated& t) { return detail::pattern_size(t.hir); }
 
+// The slots of one search, all unset. Most programs have a few groups: theirs stay on the stack,
+// since an allocation would cost more than a search answered at once.
+class SlotBuffer {
+ public:
+  explicit SlotBuffer(std::uint32_t n) : n_(n) {
+    if (n > kInline) {
+      heap_.assign(n, kUnset);
+      p_ = heap_.data();
+    } else {
+      std::fill_n(inline_, n, kUnset);
+    }
+  }
+  SlotBuffer(const SlotBuffer&) = delete;
+  SlotBuffer& operator=(const SlotBuffer&) = delete;
+
+  std::size_t* data() noexcept { return p_; }
+  std::uint32_t size() const noexcept { return n_; }
+  std::size_t& operator[](std::size_t i) noexcept { return p_[i]; }
+
+ private:
+  static constexpr std::uint32_t kInline = 16;
+  std::size_t inline_[kInline];
+  std::vector<std::size_t> heap_;
+  std::size_t* p_ = inline_;
+  std::uint32_t n_;
+};
+
 // The all-matches loop shared by find_iter, for_each_match, captures_iter, split and count;
 // f returns false to end it.
 template <class F>
@@ -58,12 +87,12 @@ void for_each(const detail::Program& prog, std::string_view text, std::uint32_t 
     detail::thread_steps() += steps;
     return;
   }
-  std::vector<std::size_t> slots(std::max<std::uint32_t>(nslots, 2), kUnset);
+  SlotBuffer slots(std::max<std::uint32_t>(nslots, 2));
   if (!prog.sequence.empty()) {
     // The sequence matcher runs the whole loop, with no search set up per match.
     using Fn = std::remove_reference_t<F>;
     detail::sequence_for_each(
-        prog, text, slots.data(), static_cast<std::uint32_t>(slots.size()),
+        prog, text, slots.data(), slots.size(),
         [](void* ctx, const std::size_t* s) { return (*static_cast<Fn*>(ctx))(s); },
         const_cast<void*>(static_cast<const void*>(std::addressof(f))));
     return;
@@ -158,7 +187,7 @@ void Regex::for_each_match_impl(std::string_view text, bool (*f)(void*, const Ma
 
 std::optional<Captures> Regex::captures(std::string_view text, std::size_t start) const {
   const std::uint32_t n = impl_->prog.nslots;
-  std::vector<std::size_t> slots(n, kUnset);
+  SlotBuffer slots(n);
   if (!detail::search(impl_->prog, text, start, text.size(), false, detail::Mode::Leftmost, slots.data(), n)) {
     return std::nullopt;
   }
