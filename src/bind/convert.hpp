@@ -344,6 +344,15 @@ Ref to_py(const std::pair<A, B>& p) {
   return to_py(std::tuple<const A&, const B&>(p.first, p.second));
 }
 
+// The result of a model's prepared step, built before `model.commit()` takes the step: a Ctrl-C
+// or a MemoryError while it is built leaves the model as it was.
+template <class Model, class R>
+Ref commit_after(Model& model, R&& result) {
+  Ref r = to_py(std::forward<R>(result));
+  model.commit();
+  return r;
+}
+
 // A dict filled in the given key order. Keys are string literals (text that lives as long as the
 // process): each is interned once and reused.
 class DictBuilder {

@@ -114,9 +114,7 @@ const Binding models_bindings[] = {
             mut_method("run", {"theta", "n_steps"},
                        "Advance by n_steps. Returns dict with theta, dtheta_dt, t, r_global, step_count.",
                        [](UPDEStepper& s, Floats theta, Count n_steps) {
-                         Ref result = state_dict(s.prepare(std::move(theta), n_steps));
-                         s.commit();
-                         return result;
+                         return commit_after(s, state_dict(s.prepare(std::move(theta), n_steps)));
                        }),
             static_method("create_state", {"theta"}, "Create initial state with given phases.",
                           [](Floats theta) { return state_dict(models::UPDEState::from_phases(std::move(theta))); }),
@@ -133,9 +131,7 @@ const Binding models_bindings[] = {
                        [](SECFunctional& f, const Floats& theta, const std::optional<Floats>& theta_prev, double dt) {
                          std::optional<std::span<const double>> prev;
                          if (theta_prev) prev = *theta_prev;
-                         Ref result = sec_dict(f.prepare(theta, prev, dt));
-                         f.commit();
-                         return result;
+                         return commit_after(f, sec_dict(f.prepare(theta, prev, dt)));
                        }),
             mut_method("update_coupling", {"knm_flat"},
                        "Update coupling matrix (e.g. when SSGF geometry changes W).\n\n"
@@ -154,11 +150,7 @@ const Binding models_bindings[] = {
             mut_method("push", {"theta"}, "Push a phase vector without computing.",
                        [](TCBOObserver& o, const Floats& theta) { o.push(theta); }),
             mut_method("compute", {}, "Force computation of p_h1.",
-                       [](TCBOObserver& o) {
-                         Ref p = to_py(o.prepare());
-                         o.commit();
-                         return p;
-                       }),
+                       [](TCBOObserver& o) { return commit_after(o, o.prepare()); }),
             // Every call computes: `force` is accepted and changes nothing.
             mut_method("push_and_compute", {"theta", "force"}, "Push a phase vector and compute p_h1.",
                        [](TCBOObserver& o, const Floats& theta, bool) { return observer_push_and_compute(o, theta); }),
@@ -175,9 +167,7 @@ const Binding models_bindings[] = {
                  }),
             mut_method("step", {"p_h1", "current_kappa", "dt"}, "Execute one PI step. Returns new kappa.",
                        [](TCBOController& c, double p_h1, double current_kappa, double dt) {
-                         Ref kappa = to_py(c.prepare(p_h1, current_kappa, dt));
-                         c.commit();
-                         return kappa;
+                         return commit_after(c, c.prepare(p_h1, current_kappa, dt));
                        }),
             mut_method("reset", {}, "", [](TCBOController& c) { c.reset(); }),
             method("is_gate_open", {{"p_h1", none}}, "Check if boundary gate is open.",
@@ -198,11 +188,7 @@ const Binding models_bindings[] = {
             mut_method("compute", {"theta", "dt"},
                        "Compute PGBO from current phases. Returns dict with u_mu, h_munu, u_norm, h_frob.",
                        [](PGBOEngine& e, const Floats& theta, double dt) {
-                         // The step is taken once its report is whole: a Ctrl-C or a MemoryError
-                         // while the tensor becomes a list leaves the engine as it was.
-                         Ref result = pgbo_dict(e.prepare(theta, dt));
-                         e.commit();
-                         return result;
+                         return commit_after(e, pgbo_dict(e.prepare(theta, dt)));
                        }),
             mut_method("set_boundary_potential", {"a_mu"}, "Set boundary injection potential (L10 handle).",
                        [](PGBOEngine& e, const Floats& a_mu) { e.set_boundary_potential(a_mu); }),

@@ -85,13 +85,11 @@ const Binding ssgf_bindings[] = {
                        [](L16Controller& c, const std::vector<double>& theta, double r_global, double plv, double c7,
                           double c8, double c10, double p_h1, double h_frob, double dt) {
                          const auto r = c.prepare(theta, {}, 0, r_global, plv, dt, {}, 0, {c7, c8, c10, p_h1, h_frob});
-                         Ref result =
-                             l16_dict.make({to_py(r.lambda7), to_py(r.lambda8), to_py(r.lambda10), to_py(r.nu_star),
-                                            to_py(r.gate_open), to_py(r.refusal), to_py(r.h_rec), to_py(r.dh_rec_dt),
-                                            to_py(r.lyapunov_stable), to_py(r.avg_plv), to_py(r.lr_z_scale),
-                                            to_py(r.d_theta_scale), to_py(r.tau_d_scale)});
-                         c.commit();
-                         return result;
+                         return commit_after(
+                             c, l16_dict.make({to_py(r.lambda7), to_py(r.lambda8), to_py(r.lambda10), to_py(r.nu_star),
+                                               to_py(r.gate_open), to_py(r.refusal), to_py(r.h_rec), to_py(r.dh_rec_dt),
+                                               to_py(r.lyapunov_stable), to_py(r.avg_plv), to_py(r.lr_z_scale),
+                                               to_py(r.d_theta_scale), to_py(r.tau_d_scale)}));
                        }),
             method("plv_gate_open", {}, "Check if PLV precedence gate is open.",
                    [](const L16Controller& c) { return c.plv_gate_open(); }),
@@ -122,9 +120,7 @@ const Binding ssgf_bindings[] = {
             mut_method("outer_step", {}, "Execute one outer-cycle step. Returns step log dict.",
                        [](SSGFEngine& e) {
                          InterruptPoll poll;
-                         Ref result = step_dict(e.prepare(poll));
-                         e.commit();
-                         return result;
+                         return commit_after(e, step_dict(e.prepare(poll)));
                        }),
             method("audio_mapping", {}, "Get audio mapping from current state.",
                    [](const SSGFEngine& e) {
